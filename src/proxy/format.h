@@ -2,10 +2,7 @@
 // the verbs %v, %s, %d, %w (and %% for a percent sign) with the operands in order.
 #pragma once
 
-#include "common/errors/error.h"
-
 #include <boost/system/error_code.hpp>
-
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -13,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "common/errors/error.h"
 
 namespace ostrel::proxy {
 
@@ -22,7 +21,9 @@ concept HasString = requires(const T& v) {
 };
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 
 template <class T>
 void AppendText(std::string& out, const T& v) {
@@ -45,7 +46,10 @@ void AppendText(std::string& out, const T& v) {
     out.append(v.message());
   } else if constexpr (HasString<D>) {
     out.append(v.String());
-  } else if constexpr (requires { v.get(); *v; }) {  // smart pointers
+  } else if constexpr (requires {
+                         v.get();
+                         *v;
+                       }) {  // smart pointers
     if (v) {
       AppendText(out, *v);
     } else {

@@ -1,12 +1,12 @@
 // Root interfaces of the proxy library: how it logs, asks the rules, and sees targets.
 #pragma once
 
-#include "proxy/format.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "proxy/format.h"
 
 namespace ostrel::proxy {
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +76,4 @@ class Error {
 
 #include <boost/asio/error.hpp>
 
-inline bool ostrel::Error::IsEof() const noexcept {
-  return state_ && (state_->code == boost::asio::error::eof);
-}
+inline bool ostrel::Error::IsEof() const noexcept { return state_ && (state_->code == boost::asio::error::eof); }

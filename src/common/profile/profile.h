@@ -3,10 +3,10 @@
 // replaces them (tests and local runs always use one that points at loopback servers).
 #pragma once
 
-#include "common/errors/error.h"
-
 #include <string>
 #include <vector>
+
+#include "common/errors/error.h"
 
 namespace ostrel::profile {
 

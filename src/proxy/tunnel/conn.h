@@ -2,16 +2,15 @@
 // datagram endpoints whose datagrams travel with their target.
 #pragma once
 
-#include "common/errors/error.h"
-#include "proxy/tunnel/metadata.h"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <string>
+
+#include "common/errors/error.h"
+#include "proxy/tunnel/metadata.h"
 
 namespace ostrel::tunnel {
 

@@ -19,9 +19,7 @@ void AppendPort(std::string& out, std::int64_t port) {
   out.push_back(static_cast<char>(port & 0xff));
 }
 
-Error ShortRead(std::size_t wanted, std::size_t had) {
-  return Error(had == 0 ? "EOF" : "unexpected EOF");
-}
+Error ShortRead(std::size_t wanted, std::size_t had) { return Error(had == 0 ? "EOF" : "unexpected EOF"); }
 
 }  // namespace
 

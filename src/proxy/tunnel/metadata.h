@@ -2,18 +2,17 @@
 // and text forms, and the metadata (command + address) every stream and datagram carries.
 #pragma once
 
-#include "common/errors/error.h"
-#include "proxy/proxy.h"
-
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/errors/error.h"
+#include "proxy/proxy.h"
 
 namespace ostrel::tunnel {
 

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <cstring>
 
 namespace ostrel::tunnel {
@@ -57,7 +56,8 @@ TEST(Address, DecodesEachTypeAndLeavesTrailingBytes) {
       {Bytes({3, 0, 1, 187, 'y'}), 3, "", ":443", 4},
       {Bytes({3, 11}) + "example.org" + Bytes({0, 53}), 3, "example.org", "example.org:53", 15},
       {Bytes({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4, 0, 80}), 4, "1.2.3.4", "[1.2.3.4]:80", 19},
-      {Bytes({4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0}), 4, "2001:db8::1", "[2001:db8::1]:256", 19},
+      {Bytes({4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0}), 4, "2001:db8::1", "[2001:db8::1]:256",
+       19},
   };
   for (const auto& c : cases) {
     Address a;
