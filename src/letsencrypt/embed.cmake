@@ -1,0 +1,17 @@
+# Writes OUT: a C++ source with each PEM file of NAMES (in order) as a named entry, and the
+# origin CA bundle BUNDLE. Run at build time with cmake -P.
+set(body "// Generated from src/letsencrypt/certs; do not edit.\n#include \"letsencrypt/certificates.h\"\n\nnamespace ostrel::letsencrypt {\nnamespace {\n")
+set(index 0)
+set(table "")
+foreach(name IN LISTS NAMES)
+  file(READ "${DIR}/${name}.pem" pem)
+  string(APPEND body "constexpr char kPem${index}[] = R\"pem(${pem})pem\";\n")
+  string(APPEND table "      {\"${name}\", kPem${index}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(READ "${DIR}/${BUNDLE}.pem" bundle)
+string(APPEND body "constexpr char kBundle[] = R\"pem(${bundle})pem\";\n}  // namespace\n\n")
+string(APPEND body "const std::vector<NamedPem>& certificates() {\n  static const std::vector<NamedPem> list = {\n${table}  };\n  return list;\n}\n\n")
+string(APPEND body "std::string_view cloudflareRootCA() { return kBundle; }\n\n}  // namespace ostrel::letsencrypt\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
