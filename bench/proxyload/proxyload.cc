@@ -55,7 +55,7 @@ struct Options {
   std::string label;
   int pid = 0;
   double seconds = 3.0;
-  std::uint64_t bytes = std::uint64_t{2} << 30;
+  std::uint64_t bytes = 0;  // 0 = no byte limit
   int streams = 8;
   int connects = 2000;
   int idle = 1000;
@@ -74,7 +74,8 @@ void Usage(std::ostream& out) {
          "                     (summed over the process and its descendants)\n"
          "  --label NAME       name printed on every line (default: direct or the proxy address)\n"
          "  --seconds S        time limit of each throughput run (default 3)\n"
-         "  --bytes N          byte limit of each throughput run, suffixes K M G (default 2G)\n"
+         "  --bytes N          also stop each throughput run after N bytes, suffixes K M G\n"
+         "                     (default: no byte limit)\n"
          "  --streams N        parallel streams (default 8)\n"
          "  --connects N       sequential CONNECT + echo round trips (default 2000)\n"
          "  --idle N           idle connections held open (default 1000)\n"
@@ -150,7 +151,7 @@ Options ParseOptions(int argc, char** argv) {
       }
     }
   }
-  if (o.seconds <= 0 || o.bytes == 0 || o.streams <= 0 || o.connects <= 0 || o.idle <= 0)
+  if (o.seconds <= 0 || o.streams <= 0 || o.connects <= 0 || o.idle <= 0)
     throw std::invalid_argument("limits must be positive");
   if (o.label.empty()) {
     if (o.proxy) {
@@ -528,6 +529,11 @@ class Client {
 
   double Budget() const { return opt_.seconds + 60; }
 
+  std::uint64_t PerStreamLimit(int streams) const {
+    if (opt_.bytes == 0) return UINT64_MAX;
+    return std::max<std::uint64_t>(opt_.bytes / streams, 1);
+  }
+
   awaitable<std::vector<tcp::socket>> DialMany(int n, const tcp::endpoint& target) {
     std::vector<tcp::socket> out;
     for (int i = 0; i < n; ++i) out.push_back(co_await Dial(target));
@@ -538,7 +544,7 @@ class Client {
   awaitable<Throughput> Upload(int streams) {
     Arm("upload", Budget());
     auto socks = co_await DialMany(streams, targets_.SinkEndpoint());
-    const std::uint64_t per = std::max<std::uint64_t>(opt_.bytes / streams, 1);
+    const std::uint64_t per = PerStreamLimit(streams);
     const auto start = Clock::now();
     const auto deadline =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.seconds));
@@ -580,7 +586,7 @@ class Client {
   awaitable<Throughput> Download(int streams) {
     Arm("download", Budget());
     auto socks = co_await DialMany(streams, targets_.SourceEndpoint());
-    const std::uint64_t per = std::max<std::uint64_t>(opt_.bytes / streams, 1);
+    const std::uint64_t per = PerStreamLimit(streams);
     const auto ms = static_cast<std::uint64_t>(opt_.seconds * 1000);
     Throughput t;
     const auto start = Clock::now();
