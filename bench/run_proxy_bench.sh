@@ -241,7 +241,7 @@ for label, ref, key, bound, higher in targets:
         if c == "ostrel":
             ok = r >= bound if higher else r <= bound
             verdicts.append(ok)
-            text += " ok" if ok else " MISS"
+            text += " ok  " if ok else " MISS"
         line += "%12s" % text
     print(line)
 if "ostrel" in res:
