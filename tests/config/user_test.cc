@@ -39,6 +39,9 @@ class SettingsFile : public ::testing::Test {
   void SetUp() override {
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", home_.path().c_str(), 1);
+  }
+  static void SetUpTestSuite() {
+    // Once per process: the profile keeps every record it was ever given.
     auto p = profile::Defaults();
     p.settings_secret = kSecret;
     profile::SetCurrent(p);
