@@ -107,6 +107,7 @@ Exchange::Exchange(const std::string& url, const Headers& headers, std::string b
   }
   if (!accept) headers_ = curl_slist_append(headers_, "Accept:");
   headers_ = curl_slist_append(headers_, "Expect:");
+  if (transport.connection_close && !transport.http2) headers_ = curl_slist_append(headers_, "Connection: close");
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
 
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onBody);

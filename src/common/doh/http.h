@@ -26,6 +26,8 @@ struct Transport {
   Trust trust = Trust::kRootPool;
   bool http2 = false;  // offer HTTP/2 by ALPN; HTTP/1.1 otherwise
   bool gzip = false;   // ask for a gzip-compressed response and decompress it
+  // Say "Connection: close" (HTTP/1.1 only); connections are never reused either way.
+  bool connection_close = false;
   // TCP connect plus TLS handshake.
   std::chrono::milliseconds connect_timeout{5000};
   // From the moment the request goes out until the response headers are in; 0 = none.
