@@ -6,7 +6,7 @@
 
 #include "common/doh/doh.h"
 #include "service/doh_server.h"
-#include "support/loopback.h"
+#include "testutil/loopback.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ using service::DohServer;
 
 struct Endpoints {
   Endpoints() {
-    auto cert = testing::TestCA().Issue({"127.0.0.1"});
+    auto cert = testutil::TestCA().Issue({"127.0.0.1"});
     fast = std::make_unique<DohServer>(io.Executor(), cert);
     fast->Set("api.bench.test", {"127.0.0.1"});
     if (fast->Listen("127.0.0.1:0")) std::abort();
@@ -32,7 +32,7 @@ struct Endpoints {
     return e;
   }
 
-  testing::IoThread io;
+  testutil::IoThread io;
   std::unique_ptr<DohServer> fast;
   std::vector<std::unique_ptr<DohServer>> silent;
 };

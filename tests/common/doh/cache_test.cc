@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/loopback.h"
+#include "testutil/loopback.h"
 
 namespace ostrel::doh {
 namespace {
 
 using namespace std::chrono_literals;
-using ::ostrel::testing::WaitFor;
+using ::ostrel::testutil::WaitFor;
 
 TEST(Cache, SetReplacesIgnoresEmptyAndKeepsLetterCase) {
   auto c = NewCache(1h, 1h);

@@ -2,16 +2,16 @@
 
 #include "common/doh/doh.h"
 #include "service/doh_server.h"
-#include "support/echo_server.h"
-#include "support/loopback.h"
+#include "testutil/echo_server.h"
+#include "testutil/loopback.h"
 
 namespace ostrel::doh {
 namespace {
 
 using namespace std::chrono_literals;
-using ::ostrel::testing::EchoServer;
-using ::ostrel::testing::IoThread;
-using ::ostrel::testing::TestCA;
+using ::ostrel::testutil::EchoServer;
+using ::ostrel::testutil::IoThread;
+using ::ostrel::testutil::TestCA;
 
 // A DoH server that knows the test names, and an HTTPS server whose certificate names only
 // "api.test", "localhost" and 127.0.0.1.
@@ -22,7 +22,7 @@ class ClientTest : public ::testing::Test {
         api_(io_.Executor(), TestCA().Issue({"api.test", "localhost", "127.0.0.1"})) {
     EXPECT_FALSE(dns_.Listen("127.0.0.1:0"));
     EXPECT_FALSE(api_.Listen());
-    ::ostrel::testing::UseDohEndpoints({dns_.Endpoint()});
+    ::ostrel::testutil::UseDohEndpoints({dns_.Endpoint()});
   }
   ~ClientTest() override { io_.Stop(); }
 

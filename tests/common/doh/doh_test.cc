@@ -8,15 +8,15 @@
 
 #include "service/doh_server.h"
 #include "service/https_server.h"
-#include "support/loopback.h"
+#include "testutil/loopback.h"
 
 namespace ostrel::doh {
 namespace {
 
 using namespace std::chrono_literals;
-using ::ostrel::testing::IoThread;
-using ::ostrel::testing::TestCA;
-using ::ostrel::testing::WaitFor;
+using ::ostrel::testutil::IoThread;
+using ::ostrel::testutil::TestCA;
+using ::ostrel::testutil::WaitFor;
 using service::DohServer;
 using service::HttpsServer;
 using Clock = std::chrono::steady_clock;
@@ -112,7 +112,7 @@ TEST_F(DohTest, NoUsableAnswerFailsAfterTheFullLimitAndCachesNothing) {
   for (int i = 0; i < 8; ++i) endpoints.push_back(AddServer(Silent()).Endpoint());
   endpoints.push_back(AddServer({.mode = DohServer::Mode::kStatus, .status = 503}).Endpoint());
   endpoints.push_back(AddServer({.mode = DohServer::Mode::kGarbage}).Endpoint());
-  ::ostrel::testing::UseDohEndpoints(endpoints);
+  ::ostrel::testutil::UseDohEndpoints(endpoints);
 
   auto start = Clock::now();
   auto r = Lookup("nothing.test");
@@ -167,7 +167,7 @@ TEST_F(DohTest, UnusableAnswersLoseToALaterGoodOne) {
 TEST_F(DohTest, LookupAnswersFromTheCacheWithoutAsking) {
   auto& server = AddServer();
   server.Set("cached.test", {"127.0.0.5"});
-  ::ostrel::testing::UseDohEndpoints({server.Endpoint()});
+  ::ostrel::testutil::UseDohEndpoints({server.Endpoint()});
   auto first = Lookup("cached.test");
   ASSERT_FALSE(first.err) << first.err.Message();
   EXPECT_EQ(first.ips, std::vector<std::string>{"127.0.0.5"});

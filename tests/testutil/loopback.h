@@ -2,8 +2,6 @@
 // loopback, and an io_context thread for the test servers.
 #pragma once
 
-#include <unistd.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,8 +16,9 @@
 
 #include "common/profile/profile.h"
 #include "service/pki.h"
+#include "testutil/temp_dir.h"
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 
 // The process's test CA. The first call writes it to a file and installs a profile whose
 // extra_roots names it (before any root pool is built) and whose service hosts and DoH
@@ -27,9 +26,8 @@ namespace ostrel::testing {
 inline const service::CertificateAuthority& TestCA() {
   static const service::CertificateAuthority ca = [] {
     auto ca = service::CertificateAuthority::Create("ostrel loopback test ca");
-    auto dir = std::filesystem::temp_directory_path() / ("ostrel-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto file = (dir / "ca.pem").string();
+    static const TempDir dir;  // removed at exit
+    auto file = dir.path() + "/ca.pem";
     service::WriteFileMode(file, ca.CertPem(), 0644);
     auto p = profile::Defaults();
     p.extra_roots = file;
@@ -80,4 +78,4 @@ inline bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds l
   return true;
 }
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil

@@ -11,7 +11,7 @@
 #include "service/https_server.h"
 #include "service/pki.h"
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 
 class EchoServer {
  public:
@@ -58,4 +58,4 @@ class EchoServer {
   service::HttpsServer server_;
 };
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil
