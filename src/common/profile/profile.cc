@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -112,6 +113,8 @@ LoadResult LoadFile(const std::string& path) {
 namespace {
 std::mutex g_mu;
 Profile* g_current = nullptr;
+// Records replaced by SetCurrent, kept alive (and reachable) for the references handed out.
+std::vector<std::unique_ptr<Profile>>* g_retired = nullptr;
 }  // namespace
 
 const Profile& Current() {
@@ -132,6 +135,10 @@ const Profile& Current() {
 void SetCurrent(Profile p) {
   std::lock_guard lock(g_mu);
   // The old record is kept alive: references handed out earlier stay valid.
+  if (g_current) {
+    if (!g_retired) g_retired = new std::vector<std::unique_ptr<Profile>>();
+    g_retired->emplace_back(g_current);
+  }
   g_current = new Profile(std::move(p));
 }
 
