@@ -18,6 +18,21 @@ Error fileError(const char* op, const std::string& path, int code) {
 
 }  // namespace
 
+Result ReadFile(const std::string& pa) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(pa.c_str(), "rb"), &std::fclose);
+  if (!f) return {{}, fileError("open", pa, errno)};
+  std::string out;
+  char buf[1 << 14];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    out.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f.get())) return {{}, fileError("read", pa, errno ? errno : EIO)};
+      return {std::move(out), {}};
+    }
+  }
+}
+
 Result SHA256File(const std::string& pa) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(pa.c_str(), "rb"), &std::fclose);
   if (!f) return {{}, fileError("open", pa, errno)};

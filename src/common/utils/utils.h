@@ -24,6 +24,9 @@ std::string EncodeZlibBase64(std::string_view raw);
 // The SHA-256 of the file at `pa` as 64 lower-case hex digits; the open or read error.
 Result SHA256File(const std::string& pa);
 
+// The whole content of the file at `pa`; the open or read error (a directory fails).
+Result ReadFile(const std::string& pa);
+
 // Whether something (file or directory) exists at `pa`; errors count as no.
 bool IsExistsPath(const std::string& pa);
 

@@ -1,12 +1,28 @@
 #include "proxy/rules/hosts.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 #include "proxy/rules/strings.h"
 
 namespace ostrel::rules {
+
+namespace {
+
+// The whole file; false when it cannot be opened or read (a directory cannot be read).
+bool readWhole(const std::string& path, std::string& out) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return false;
+  char buf[1 << 14];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    out.append(buf, n);
+    if (n < sizeof buf) return !std::ferror(f.get());
+  }
+}
+
+}  // namespace
 
 std::string hostsDirForWindir(std::string_view windir) {
   std::string dir(windir);
@@ -39,10 +55,8 @@ HostsLineResult readHostsLine(std::string_view line) {
 
 std::vector<RuleHost> FromHosts(const std::string& path) {
   std::vector<RuleHost> out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return out;
+  std::string content;
+  if (!readWhole(path, content)) return out;
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t nl = content.find('\n', start);

@@ -120,6 +120,15 @@ TEST_F(FileTest, SHA256File) {
   EXPECT_TRUE(missing.value.empty());
 }
 
+TEST_F(FileTest, ReadFile) {
+  std::ofstream(dir_ / "f", std::ios::binary) << std::string(40000, 'z') << '\0' << "end";
+  Result r = ReadFile((dir_ / "f").string());
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value, std::string(40000, 'z') + std::string(1, '\0') + "end");
+  EXPECT_TRUE(ReadFile(dir_.string()).err);  // a directory
+  EXPECT_TRUE(ReadFile((dir_ / "absent").string()).err);
+}
+
 TEST_F(FileTest, IsExistsPath) {
   EXPECT_TRUE(IsExistsPath(dir_.string()));
   std::ofstream(dir_ / "f") << "x";

@@ -68,6 +68,8 @@ TEST(HostsTest, MissingOrEmptyFileChangesNothing) {
   Filter f;
   f.FromHosts((dir.path() / "absent").string());
   EXPECT_FALSE(f.UseHosts());
+  f.FromHosts(dir.path().string());  // a directory cannot be read
+  EXPECT_FALSE(f.UseHosts());
   f.FromHosts(dir.Write("hosts", "127.0.0.1 localhost\n::1 localhost\n"));
   EXPECT_FALSE(f.UseHosts());
   EXPECT_TRUE(f.RuleHosts().empty());
