@@ -36,6 +36,34 @@ std::string_view RuleTypeString(std::uint8_t ruleType) noexcept {
 
 std::string Rule::String() const { return std::string(RuleTypeString(ruleType_)); }
 
+namespace {
+
+std::uint64_t load64(const std::uint8_t* b) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
+  return v;
+}
+
+std::uint64_t mask64(int bits) {
+  return bits <= 0 ? 0 : bits >= 64 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (64 - bits);
+}
+
+}  // namespace
+
+IPKey::IPKey(const tunnel::IP& ip) noexcept {
+  if (ip.empty()) return;
+  valid = true;
+  v4 = ip.IsV4();
+  if (v4) {
+    auto b = ip.To4();
+    v4addr = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  } else {
+    auto b = ip.To16();
+    hi = load64(b.data());
+    lo = load64(b.data() + 8);
+  }
+}
+
 bool IPNet::ParseCIDR(std::string_view text, IPNet& out) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return false;
@@ -50,43 +78,22 @@ bool IPNet::ParseCIDR(std::string_view text, IPNet& out) {
   bool textIsV4 = ip.size() == 4;
   if (bits < 0 || bits > (textIsV4 ? 32 : 128)) return false;
 
+  IPKey k(ip);
   IPNet n;
-  if (ip.IsV4()) {
+  n.v4_ = k.v4;
+  if (k.v4) {
     // An IPv4-mapped network written in IPv6 form counts as the IPv4 network it covers.
-    n.v4_ = true;
-    n.bits_ = textIsV4 ? bits : (bits > 96 ? bits - 96 : 0);
-    auto b4 = ip.To4();
-    std::memcpy(n.addr_.data(), b4.data(), 4);
+    int b4 = textIsV4 ? bits : (bits > 96 ? bits - 96 : 0);
+    n.mask4_ = b4 == 0 ? 0 : ~std::uint32_t{0} << (32 - b4);
+    n.addr4_ = k.v4addr & n.mask4_;
   } else {
-    n.v4_ = false;
-    n.bits_ = bits;
-    n.addr_ = ip.To16();
-  }
-  int len = n.v4_ ? 4 : 16;
-  for (int i = 0; i < len; ++i) {
-    int keep = n.bits_ - i * 8;
-    std::uint8_t mask = keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<std::uint8_t>(0xff << (8 - keep));
-    n.addr_[i] &= mask;
+    n.maskHi_ = mask64(bits);
+    n.maskLo_ = mask64(bits - 64);
+    n.hi_ = k.hi & n.maskHi_;
+    n.lo_ = k.lo & n.maskLo_;
   }
   out = n;
   return true;
-}
-
-bool IPNet::Contains(const tunnel::IP& ip) const noexcept {
-  if (ip.empty() || ip.IsV4() != v4_) return false;
-  std::array<std::uint8_t, 16> b{};
-  if (v4_) {
-    auto b4 = ip.To4();
-    std::memcpy(b.data(), b4.data(), 4);
-  } else {
-    b = ip.To16();
-  }
-  int full = bits_ / 8;
-  if (std::memcmp(b.data(), addr_.data(), full) != 0) return false;
-  int rest = bits_ % 8;
-  if (rest == 0) return true;
-  auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-  return (b[full] & mask) == addr_[full];
 }
 
 const Error errHostsTooShort("hosts item too short");

@@ -63,17 +63,32 @@ struct RuleHost {
   std::string Host;
 };
 
+// An address in the form networks compare against: IPv4 (including IPv4-mapped IPv6) as a
+// 32-bit number, other IPv6 as two 64-bit halves.
+struct IPKey {
+  explicit IPKey(const tunnel::IP& ip) noexcept;
+  bool valid = false;
+  bool v4 = false;
+  std::uint32_t v4addr = 0;
+  std::uint64_t hi = 0, lo = 0;
+};
+
 // An IP network: an IPv4 network (matches IPv4 and IPv4-mapped addresses) or an IPv6 one.
 class IPNet {
  public:
   // Parses "address/prefix" in CIDR notation; false when it does not parse.
   static bool ParseCIDR(std::string_view text, IPNet& out);
-  bool Contains(const tunnel::IP& ip) const noexcept;
+  bool Contains(const tunnel::IP& ip) const noexcept { return Contains(IPKey(ip)); }
+  bool Contains(const IPKey& k) const noexcept {
+    if (!k.valid || k.v4 != v4_) return false;
+    if (v4_) return (k.v4addr & mask4_) == addr4_;
+    return (k.hi & maskHi_) == hi_ && (k.lo & maskLo_) == lo_;
+  }
 
  private:
-  std::array<std::uint8_t, 16> addr_{};  // masked; the first 4 bytes for an IPv4 network
-  int bits_ = 0;
   bool v4_ = false;
+  std::uint32_t addr4_ = 0, mask4_ = 0;
+  std::uint64_t hi_ = 0, lo_ = 0, maskHi_ = 0, maskLo_ = 0;
 };
 
 // One IP-range rule.

@@ -30,6 +30,7 @@ bool Filter::MatchBypass(std::string_view addr) const {
   if (bypassDomains_.empty()) return false;
   tunnel::IP ip;
   bool parsed = tunnel::IP::Parse(addr, ip);
+  IPKey key(ip);
   re2::StringPiece text(addr.data(), addr.size());
   for (const bypassEntry& e : bypassDomains_) {
     switch (e.kind) {
@@ -37,14 +38,14 @@ bool Filter::MatchBypass(std::string_view addr) const {
         if (parsed && ip == e.ip) return true;
         break;
       case bypassEntry::Kind::network:
-        if (parsed && e.network.Contains(ip)) return true;
+        if (parsed && e.network.Contains(key)) return true;
         break;
       case bypassEntry::Kind::pattern:
-        if (RE2::PartialMatch(text, *e.pattern)) return true;
+        if (!bypassPatterns_ && RE2::PartialMatch(text, *e.pattern)) return true;
         break;
     }
   }
-  return false;
+  return bypassPatterns_ && RE2::PartialMatch(text, *bypassPatterns_);
 }
 
 std::string Filter::MatchHosts(std::string_view host) const {
@@ -84,14 +85,24 @@ RulePtr Filter::matchDomain(std::string_view host) const {
 }
 
 RulePtr Filter::matchIpRule(std::string_view addr) const {
-  std::vector<tunnel::IP> ips = resolveRequestIPAddr(addr);
-  for (const tunnel::IP& ip : ips) {
+  // An IP literal (what MatchRule always passes) needs no list.
+  tunnel::IP literal;
+  std::vector<tunnel::IP> resolved;
+  const tunnel::IP* ips = &literal;
+  std::size_t count = 1;
+  if (!tunnel::IP::Parse(addr, literal)) {
+    resolved = resolveRequestIPAddr(addr);
+    ips = resolved.data();
+    count = resolved.size();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    IPKey key(ips[i]);
     for (const RuleIPCIDR& c : ruleIPCIDR_) {
-      if (c.cidr.Contains(ip)) return std::make_shared<const Rule>(RuleTypeIPCIDR, std::string(addr), c.adapter);
+      if (c.cidr.Contains(key)) return std::make_shared<const Rule>(RuleTypeIPCIDR, std::string(addr), c.adapter);
     }
   }
-  if (ips.empty()) return nullptr;
-  std::string country = GeoIPs(ips);
+  if (count == 0) return nullptr;
+  std::string country = GeoIP(ips[0]);
   // An address without a country matches no country rule.
   if (country.empty()) return nullptr;
   std::shared_ptr<const GeoRules> geo = ruleGeoIP_.load();

@@ -99,6 +99,25 @@ void Filter::rebuildBypass() {
     entries.push_back(std::move(e));
   }
   bypassDomains_ = std::move(entries);
+
+  // One expression for all patterns, so a name is scanned once instead of once per pattern.
+  // A pattern with \Q could quote the group's own closing parenthesis: such lists stay apart.
+  bypassPatterns_.reset();
+  std::string combined;
+  bool combinable = true;
+  for (const bypassEntry& e : bypassDomains_) {
+    if (e.kind != bypassEntry::Kind::pattern) continue;
+    const std::string& p = e.pattern->pattern();
+    if (p.find("\\Q") != std::string::npos) combinable = false;
+    if (!combined.empty()) combined += '|';
+    combined += "(?:" + p + ")";
+  }
+  if (combinable && !combined.empty()) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_unique<const RE2>(combined, opts);
+    if (re->ok()) bypassPatterns_ = std::move(re);
+  }
 }
 
 void Filter::FromHosts() { FromHosts(hostsDir()); }

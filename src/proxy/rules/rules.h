@@ -95,6 +95,10 @@ class Filter final : public proxy::Match {
   bool useHosts_ = false;
   std::shared_ptr<const GeoIPReader> geoDB_;
   std::vector<bypassEntry> bypassDomains_;
+  // All valid bypass patterns as one expression, tried after the address entries (every hit
+  // answers yes, so the order of the entries does not change the answer); null when the
+  // patterns are tried one by one.
+  std::unique_ptr<const RE2> bypassPatterns_;
   std::vector<std::string> systemBypass_;
   std::vector<RuleHost> ruleHosts_;
   RuleTree rulePort_;

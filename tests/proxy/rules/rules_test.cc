@@ -172,6 +172,13 @@ TEST(BypassTest, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(f->MatchBypass(c.addr), c.want) << '"' << c.addr << '"';
 
+  // A quoting pattern is tried on its own; the others still answer.
+  auto quoted = Filter::New("skip-proxy = \\Qx.y\\E, *.local, a(b\n");
+  EXPECT_TRUE(quoted->MatchBypass("x.y"));
+  EXPECT_FALSE(quoted->MatchBypass("xzy.example"));
+  EXPECT_TRUE(quoted->MatchBypass("printer.local"));
+  EXPECT_FALSE(quoted->MatchBypass("example.com"));
+
   auto empty = Filter::New("");
   EXPECT_FALSE(empty->MatchBypass("192.168.3.4"));
   EXPECT_TRUE(empty->MatchBypass("localhost"));
