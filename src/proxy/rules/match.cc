@@ -69,7 +69,7 @@ RulePtr Filter::MatchRuleFor(std::string_view host, std::uint8_t addrType) const
     r = matchDomain(host);
   }
   if (r) return r;
-  if (RulePtr final = ruleFinal_.load()) return final;
+  if (const RulePtr& final = current()->ruleFinal) return final;
   return std::make_shared<const Rule>(0, "match", "DIRECT");
 }
 
@@ -105,8 +105,7 @@ RulePtr Filter::matchIpRule(std::string_view addr) const {
   std::string country = GeoIP(ips[0]);
   // An address without a country matches no country rule.
   if (country.empty()) return nullptr;
-  std::shared_ptr<const GeoRules> geo = ruleGeoIP_.load();
-  for (const RulePtr& r : *geo) {
+  for (const RulePtr& r : current()->ruleGeoIP) {
     if (r->Word() == country) return r;
   }
   return nullptr;

@@ -6,8 +6,15 @@ namespace ostrel::rules {
 Filter::Filter()
     : rulePort_(redblacktree::NewWithStringComparator<RulePtr>()),
       ruleDomains_(redblacktree::NewWithStringComparator<RulePtr>()),
-      ruleSuffixDomains_(redblacktree::NewWithStringComparator<RulePtr>()),
-      ruleGeoIP_(std::make_shared<const GeoRules>()) {}
+      ruleSuffixDomains_(redblacktree::NewWithStringComparator<RulePtr>()) {
+  snapshots_.push_back(std::make_unique<const countryAndFinal>());
+  current_.store(snapshots_.back().get(), std::memory_order_release);
+}
+
+void Filter::publish(std::unique_ptr<countryAndFinal> next) {
+  snapshots_.push_back(std::move(next));
+  current_.store(snapshots_.back().get(), std::memory_order_release);
+}
 
 Filter::~Filter() = default;
 
@@ -147,10 +154,10 @@ void Filter::FromPort(const std::vector<std::string>& elements) {
 
 void Filter::appendGeoIP(RulePtr rule, bool replaceSameCountry) {
   std::lock_guard lock(writeMu_);
-  auto next = std::make_shared<GeoRules>(*ruleGeoIP_.load());
+  auto next = std::make_unique<countryAndFinal>(*current());
   bool replaced = false;
   if (replaceSameCountry) {
-    for (auto& r : *next) {
+    for (auto& r : next->ruleGeoIP) {
       if (r->Word() == rule->Word()) {
         r = rule;
         replaced = true;
@@ -158,8 +165,8 @@ void Filter::appendGeoIP(RulePtr rule, bool replaceSameCountry) {
       }
     }
   }
-  if (!replaced) next->push_back(std::move(rule));
-  ruleGeoIP_.store(std::move(next));
+  if (!replaced) next->ruleGeoIP.push_back(std::move(rule));
+  publish(std::move(next));
 }
 
 void Filter::SetGeoIP(std::string_view match, std::string_view adapter) {
@@ -168,7 +175,9 @@ void Filter::SetGeoIP(std::string_view match, std::string_view adapter) {
 
 void Filter::FromFinal(std::string_view adapter) {
   std::lock_guard lock(writeMu_);
-  ruleFinal_.store(std::make_shared<const Rule>(RuleTypeMATCH, "match", ToUpper(adapter)));
+  auto next = std::make_unique<countryAndFinal>(*current());
+  next->ruleFinal = std::make_shared<const Rule>(RuleTypeMATCH, "match", ToUpper(adapter));
+  publish(std::move(next));
 }
 
 }  // namespace ostrel::rules

@@ -83,12 +83,16 @@ class Filter final : public proxy::Match {
   const std::vector<RulePtr>& RuleKeywordDomains() const noexcept { return ruleKeywordDomains_; }
   const std::vector<RulePtr>& RuleUserAgent() const noexcept { return ruleUserAgent_; }
   const std::vector<RuleIPCIDR>& RuleIPCIDRs() const noexcept { return ruleIPCIDR_; }
-  std::vector<RulePtr> RuleGeoIP() const { return *ruleGeoIP_.load(); }
-  RulePtr RuleFinal() const { return ruleFinal_.load(); }
+  std::vector<RulePtr> RuleGeoIP() const { return current()->ruleGeoIP; }
+  RulePtr RuleFinal() const { return current()->ruleFinal; }
 
  private:
   struct bypassEntry;
-  using GeoRules = std::vector<RulePtr>;
+  // The country rules and the final rule, replaced together as one unchanging snapshot.
+  struct countryAndFinal {
+    std::vector<RulePtr> ruleGeoIP;
+    RulePtr ruleFinal;
+  };
 
   std::shared_mutex mu_;
   bool useGeoIP_ = false;
@@ -107,10 +111,15 @@ class Filter final : public proxy::Match {
   std::vector<RulePtr> ruleKeywordDomains_;
   std::vector<RulePtr> ruleUserAgent_;
   std::vector<RuleIPCIDR> ruleIPCIDR_;
-  // Replaced as a whole (copy, change, store) so readers never see a list being changed.
-  std::atomic<std::shared_ptr<const GeoRules>> ruleGeoIP_;
-  std::atomic<std::shared_ptr<const Rule>> ruleFinal_;
-  std::mutex writeMu_;  // orders writers of ruleGeoIP_ and ruleFinal_
+  // SetGeoIP and FromFinal publish a new snapshot (copy, change, store); readers load the
+  // pointer without a lock. Earlier snapshots are kept for the filter's life, so a reader
+  // never holds one that is being freed (replacements are rare: a few per start).
+  std::atomic<const countryAndFinal*> current_;
+  std::vector<std::unique_ptr<const countryAndFinal>> snapshots_;  // guarded by writeMu_
+  std::mutex writeMu_;
+
+  const countryAndFinal* current() const noexcept { return current_.load(std::memory_order_acquire); }
+  void publish(std::unique_ptr<countryAndFinal> next);
 
   void rebuildBypass();
   void appendGeoIP(RulePtr rule, bool replaceSameCountry);
