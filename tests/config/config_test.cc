@@ -10,6 +10,7 @@
 #include <set>
 
 #include "config/common.h"
+#include "testutil/temp_dir.h"
 
 namespace ostrel::config {
 namespace {
@@ -28,9 +29,7 @@ void WriteAll(const fs::path& p, const std::string& s) { std::ofstream(p, std::i
 class AssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ostrel-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     const char* old = std::getenv("HOME");
     oldHome_ = old ? old : "";
     setenv("HOME", (root_ / "user").c_str(), 1);
@@ -39,13 +38,11 @@ class AssemblyTest : public ::testing::Test {
     paths_ = Paths{home_, (root_ / "hosts").string(), (root_ / "work" / "config.yaml").string()};
     fs::create_directories(root_ / "work");
   }
-  void TearDown() override {
-    setenv("HOME", oldHome_.c_str(), 1);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { setenv("HOME", oldHome_.c_str(), 1); }
 
   std::string DBPath() const { return home_ + "GeoLite2-Country.mmdb"; }
 
+  testutil::TempDir tmp_;
   fs::path root_;
   std::string oldHome_;
   std::string home_;

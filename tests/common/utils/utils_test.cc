@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testutil/temp_dir.h"
+
 namespace ostrel::utils {
 namespace {
 
@@ -90,13 +92,8 @@ TEST(DecodeZlibBase64Test, EncoderRoundTrip) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-utils-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testutil::TempDir tmp_;
+  std::filesystem::path dir_{tmp_.path()};
 };
 
 TEST_F(FileTest, SHA256File) {

@@ -8,30 +8,22 @@
 #include <fstream>
 #include <string>
 
+#include "testutil/temp_dir.h"
+
 namespace ostrel::rules::testing {
 
-// A directory under the system temporary directory, removed with the object.
+// A temporary directory (removed with the object) with a helper that writes files into it.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-rules-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return dir_.path(); }
   std::string Write(const std::string& name, const std::string& content) const {
-    auto p = path_ / name;
+    std::string p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
-    return p.string();
+    return p;
   }
 
  private:
-  std::filesystem::path path_;
+  testutil::TempDir dir_;
 };
 
 inline std::string ReadAll(const std::string& path) {
