@@ -1,5 +1,6 @@
 # Every dependency comes from Debian packages (scripts/setup.sh).
 find_package(Threads REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)

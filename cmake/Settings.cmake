@@ -40,3 +40,40 @@ function(ostrel_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
+
+# ostrel_embed(OUT_VAR NAME name NAMESPACE ns [ENTRIES func path ...] [DIGESTS func path ...])
+# generates a source that carries each ENTRIES file as unpadded base64 of its zlib data
+# (std::string_view ns::func()) and each DIGESTS file's SHA-256 in hex; OUT_VAR names the source.
+function(ostrel_embed out_var)
+  cmake_parse_arguments(ARG "" "NAME;NAMESPACE" "ENTRIES;DIGESTS" ${ARGN})
+  set(out_cc ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.cc)
+  set(args)
+  set(deps ${PROJECT_SOURCE_DIR}/cmake/embed.py)
+  foreach(kind ENTRIES DIGESTS)
+    if(kind STREQUAL "ENTRIES")
+      set(flag --entry)
+    else()
+      set(flag --digest)
+    endif()
+    set(items ${ARG_${kind}})
+    list(LENGTH items n)
+    math(EXPR last "${n} - 1")
+    if(n GREATER 0)
+      foreach(i RANGE 0 ${last} 2)
+        math(EXPR j "${i} + 1")
+        list(GET items ${i} func)
+        list(GET items ${j} path)
+        list(APPEND args ${flag} ${func} ${path})
+        list(APPEND deps ${path})
+      endforeach()
+    endif()
+  endforeach()
+  add_custom_command(
+    OUTPUT ${out_cc}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/embed.py --out-cc ${out_cc}
+            --out-dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME} --namespace ${ARG_NAMESPACE} ${args}
+    DEPENDS ${deps}
+    COMMENT "Embedding built-in data ${ARG_NAME}"
+    VERBATIM)
+  set(${out_var} ${out_cc} PARENT_SCOPE)
+endfunction()

@@ -14,7 +14,7 @@ PKGS=(
   qt6-base-dev libgl-dev
   curl openssl ldnsutils
   trojan microsocks dante-server tinyproxy
-  imagemagick
+  imagemagick fonts-dejavu-core
 )
 
 missing=()
