@@ -98,7 +98,9 @@ asio::awaitable<void> copyConn(std::shared_ptr<tunnel::Conn> dst, std::shared_pt
 asio::awaitable<void> Server::relayConnLoop() {
   auto self = shared_from_this();
   for (;;) {
-    auto r = co_await source->AcceptConn();
+    auto next = co_await (source->AcceptConn() || ctx->Wait());
+    if (next.index() == 1) break;
+    auto r = std::get<0>(std::move(next));
     if (r.err) {
       if (ctx->Done()) break;
       log->Error("failed to accept connection", r.err);
@@ -141,10 +143,10 @@ asio::awaitable<void> Server::relayConn(std::shared_ptr<tunnel::Conn> inbound) {
     log->Error(err);
   } else {
     // One direction ended cleanly and its destination saw the end of the stream; the other
-    // direction runs to its own end, but not longer than kHalfCloseIdle without a byte.
+    // direction runs to its own end, but not longer than halfCloseIdle (60 s) without a byte.
     std::uint64_t seen = (*moved)[0] + (*moved)[1];
     for (;;) {
-      asio::steady_timer idle(ex, kHalfCloseIdle);
+      asio::steady_timer idle(ex, halfCloseIdle);
       auto next = co_await (errChan->async_receive(kTuple) || idle.async_wait(asio::use_awaitable) || ctx->Wait());
       if (next.index() == 0) {
         if (auto err2 = std::get<1>(std::get<0>(next)); err2) {

@@ -58,6 +58,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Stops the relay loops and every relay (cancels the controller's context).
   void Cancel() { ctx->Cancel(); }
+  // Replaces kHalfCloseIdle (tests); call before Initial.
+  void SetHalfCloseIdle(std::chrono::milliseconds d) { halfCloseIdle = d; }
 
   Server(std::shared_ptr<socks::Server> source, std::shared_ptr<const proxy::Match> match, std::uint8_t mode,
          std::shared_ptr<Context> ctx, std::shared_ptr<proxy::Logger> log);
@@ -76,6 +78,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<proxy::Logger> log;
   std::shared_ptr<const proxy::Match> match;  // may be empty until the rule filter exists
   std::shared_ptr<Context> ctx;               // cancel: ctx->Cancel()
+  std::chrono::milliseconds halfCloseIdle = kHalfCloseIdle;
 };
 
 }  // namespace ostrel::controller

@@ -44,6 +44,11 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   RawClient(RawClient&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  static RawClient FromFd(int fd) {
+    RawClient c;
+    c.fd_ = fd;
+    return c;
+  }
   ~RawClient() { Close(); }
 
   bool Connect(int port) {
@@ -119,6 +124,34 @@ class RawClient {
     }
   }
   int fd_ = -1;
+};
+
+// A blocking loopback listener.
+class RawListener {
+ public:
+  RawListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RawListener() { ::close(fd_); }
+  int port() const { return port_; }
+  // The next connection, or a closed client when none arrives within the time-out.
+  RawClient Accept(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return RawClient();
+    return RawClient::FromFd(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // SOCKS5 bytes.
