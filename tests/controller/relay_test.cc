@@ -6,6 +6,7 @@
 
 #include "common/log/logger.h"
 #include "controller/server.h"
+#include "support/engine.h"
 #include "support/raw_client.h"
 
 namespace ostrel::controller {
@@ -21,24 +22,12 @@ class Relay : public ::testing::Test {
   static constexpr auto kIdle = 2s;
 
   void SetUp() override {
-    sink = std::make_shared<log::MemorySink>();
-    logger = std::make_shared<log::Logger>(sink, "", 0, log::Ldebug);
-    ctx = Context::WithCancel(Context::Background());
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    auto r = socks::NewServer("127.0.0.1:0", io.get_executor(), ctx, logger);
+    auto r = socks::NewServer("127.0.0.1:0", engine.io.get_executor(), engine.ctx, engine.logger);
     ASSERT_FALSE(r.err) << r.err.Message();
-    std::string host, p;
-    tunnel::SplitHostPort(r.server->Addr(), host, p);
-    port = std::stoi(p);
-    relay = NewServer(r.server, nullptr, UserMode, ctx, logger);
+    port = TestEngine::PortOf(r.server->Addr());
+    relay = NewServer(r.server, nullptr, UserMode, engine.ctx, engine.logger);
     relay->SetHalfCloseIdle(kIdle);
     relay->Initial();
-  }
-  void TearDown() override {
-    ctx->Cancel();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
   }
   // A client connected through the relay to `target`, and the target's side.
   std::pair<RawClient, RawClient> open() {
@@ -47,16 +36,10 @@ class Relay : public ::testing::Test {
     EXPECT_EQ(c.Read(12), Bytes({5, 0}) + ConnectReply());
     return {std::move(c), target.Accept()};
   }
-  bool logged(const std::string& line) {
-    return WaitFor([&] { return sink->Text().find(line + "\n") != std::string::npos; });
-  }
+  bool logged(const std::string& line) { return engine.Logged(line); }
 
-  asio::io_context io{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
-  std::shared_ptr<log::MemorySink> sink;
-  std::shared_ptr<log::Logger> logger;
-  std::shared_ptr<Context> ctx;
+  TestEngine engine;
+  std::shared_ptr<log::MemorySink>& sink = engine.sink;
   std::shared_ptr<Server> relay;
   RawListener target;
   int port = 0;

@@ -267,28 +267,31 @@ asio::awaitable<void> Server::serveAssociate(std::shared_ptr<Conn> conn) {
   conn->Close();
 }
 
-asio::awaitable<AcceptConnResult> Server::AcceptConn() {
-  auto self = shared_from_this();
-  if (!ctx->Done()) {
-    auto r = co_await (connChan.async_receive(kTuple) || ctx->Wait());
+namespace {
+
+// The next item on `chan`, or "socks server closed" once `ctx` is cancelled.
+template <class Result, class Channel>
+asio::awaitable<Result> receiveOrClosed(Channel& chan, Context& ctx) {
+  if (!ctx.Done()) {
+    auto r = co_await (chan.async_receive(kTuple) || ctx.Wait());
     if (r.index() == 0) {
-      auto [ec, conn] = std::get<0>(std::move(r));
-      if (!ec && conn) co_return AcceptConnResult{std::move(conn), {}};
+      auto [ec, item] = std::get<0>(std::move(r));
+      if (!ec && item) co_return Result{std::move(item), {}};
     }
   }
-  co_return AcceptConnResult{nullptr, Error("socks server closed")};
+  co_return Result{nullptr, Error("socks server closed")};
+}
+
+}  // namespace
+
+asio::awaitable<AcceptConnResult> Server::AcceptConn() {
+  auto self = shared_from_this();
+  co_return co_await receiveOrClosed<AcceptConnResult>(connChan, *ctx);
 }
 
 asio::awaitable<AcceptPacketResult> Server::AcceptPacket() {
   auto self = shared_from_this();
-  if (!ctx->Done()) {
-    auto r = co_await (packetChan.async_receive(kTuple) || ctx->Wait());
-    if (r.index() == 0) {
-      auto [ec, conn] = std::get<0>(std::move(r));
-      if (!ec && conn) co_return AcceptPacketResult{std::move(conn), {}};
-    }
-  }
-  co_return AcceptPacketResult{nullptr, Error("socks server closed")};
+  co_return co_await receiveOrClosed<AcceptPacketResult>(packetChan, *ctx);
 }
 
 }  // namespace ostrel::socks

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/log/logger.h"
+#include "support/engine.h"
 #include "support/raw_client.h"
 
 namespace ostrel::socks {
@@ -23,42 +24,27 @@ using namespace std::chrono_literals;
 class SocksServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink = std::make_shared<log::MemorySink>();
-    logger = std::make_shared<log::Logger>(sink, "", 0, log::Ldebug);
-    ctx = Context::WithCancel(Context::Background());
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    auto r = NewServer("127.0.0.1:0", io.get_executor(), ctx, logger);
+    auto r = NewServer("127.0.0.1:0", engine.io.get_executor(), engine.ctx, engine.logger);
     ASSERT_FALSE(r.err) << r.err.Message();
     server = r.server;
-    std::string host, p;
-    ASSERT_TRUE(tunnel::SplitHostPort(server->Addr(), host, p));
-    port = std::stoi(p);
-  }
-  void TearDown() override {
-    ctx->Cancel();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    port = TestEngine::PortOf(server->Addr());
   }
 
   std::future<AcceptConnResult> acceptAsync() {
-    return asio::co_spawn(asio::make_strand(io), server->AcceptConn(), asio::use_future);
+    return asio::co_spawn(asio::make_strand(engine.io), server->AcceptConn(), asio::use_future);
   }
   AcceptConnResult accept() {
     auto f = acceptAsync();
     if (f.wait_for(20s) != std::future_status::ready) return {nullptr, Error("timed out")};
     return f.get();
   }
-  bool logged(const std::string& line) {
-    return WaitFor([&] { return sink->Text().find(line + "\n") != std::string::npos; });
-  }
+  bool logged(const std::string& line) { return engine.Logged(line); }
 
-  asio::io_context io{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
-  std::shared_ptr<log::MemorySink> sink;
-  std::shared_ptr<log::Logger> logger;
-  std::shared_ptr<Context> ctx;
+  TestEngine engine;
+  std::shared_ptr<log::MemorySink>& sink = engine.sink;
+  asio::io_context& io = engine.io;
+  std::shared_ptr<Context>& ctx = engine.ctx;
+  std::shared_ptr<log::Logger>& logger = engine.logger;
   std::shared_ptr<Server> server;
   int port = 0;
 };
