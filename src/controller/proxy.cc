@@ -1,10 +1,10 @@
 // Relay loops: every accepted stream gets one relay task and two copy tasks, all on the
 // inbound connection's strand.
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,13 +52,43 @@ class BufferPool {
 // Results of the two copy directions: no error for a clean end of stream.
 using ErrChan = asio::experimental::channel<void(boost::system::error_code, Error)>;
 
-// Bytes moved so far by each direction (touched only on the relay's strand).
-using Moved = std::array<std::uint64_t, 2>;
+// What the tasks of one stream relay share; touched only on the relay's strand. Waiting
+// costs no extra task: cancellation and the half-close idle time close the connections,
+// which ends the copy tasks, whose results the relay task receives.
+struct StreamRelay : std::enable_shared_from_this<StreamRelay> {
+  StreamRelay(asio::any_io_executor ex, std::shared_ptr<tunnel::Conn> in, std::shared_ptr<tunnel::Conn> out)
+      : inbound(std::move(in)), outbound(std::move(out)), errChan(ex, 2), idle(ex) {}
+
+  void closeBoth() {
+    outbound->Close();
+    inbound->Close();
+  }
+  // Closes both sides once `limit` passes without a byte moved.
+  void watchIdle(std::chrono::milliseconds limit) {
+    seen = moved;
+    idle.expires_after(limit);
+    idle.async_wait([self = shared_from_this(), limit](const boost::system::error_code& ec) {
+      if (ec || self->ended) return;
+      if (self->moved != self->seen) return self->watchIdle(limit);
+      self->idleEnded = true;
+      self->closeBoth();
+    });
+  }
+
+  std::shared_ptr<tunnel::Conn> inbound, outbound;
+  ErrChan errChan;
+  asio::steady_timer idle;
+  std::uint64_t moved = 0;  // bytes moved by both directions
+  std::uint64_t seen = 0;
+  bool shutdown = false;   // the controller's context was cancelled
+  bool idleEnded = false;  // the half-close idle time ran out
+  bool ended = false;
+};
 
 // Copies src to dst until src ends or a read or write fails. A clean end of src is passed on
 // as the end of dst's sending side, so the other direction can still finish.
 asio::awaitable<void> copyConn(std::shared_ptr<tunnel::Conn> dst, std::shared_ptr<tunnel::Conn> src,
-                               std::shared_ptr<ErrChan> errChan, std::shared_ptr<Moved> moved, int dir) {
+                               std::shared_ptr<StreamRelay> relay) {
   Error result;
   bool done = false;
   while (!done) {
@@ -78,7 +108,7 @@ asio::awaitable<void> copyConn(std::shared_ptr<tunnel::Conn> dst, std::shared_pt
         done = true;
         break;
       }
-      (*moved)[dir] += r.n;
+      relay->moved += r.n;
       auto w = co_await dst->Write(asio::buffer(buf.get(), r.n));
       if (w.err) {
         result = w.err;
@@ -90,7 +120,7 @@ asio::awaitable<void> copyConn(std::shared_ptr<tunnel::Conn> dst, std::shared_pt
     }
     BufferPool::Give(std::move(buf));
   }
-  errChan->try_send(boost::system::error_code{}, std::move(result));
+  relay->errChan.try_send(boost::system::error_code{}, std::move(result));
 }
 
 }  // namespace
@@ -130,46 +160,42 @@ asio::awaitable<void> Server::relayConn(std::shared_ptr<tunnel::Conn> inbound) {
   auto outbound = std::move(dialed.conn);
 
   auto ex = co_await asio::this_coro::executor;
-  auto errChan = std::make_shared<ErrChan>(ex, 2);
-  auto moved = std::make_shared<Moved>();
-  asio::co_spawn(ex, copyConn(inbound, outbound, errChan, moved, 0), proxy::LogTaskEnd(log, "copy"));
-  asio::co_spawn(ex, copyConn(outbound, inbound, errChan, moved, 1), proxy::LogTaskEnd(log, "copy"));
+  auto relay = std::make_shared<StreamRelay>(ex, inbound, std::move(outbound));
+  std::weak_ptr<StreamRelay> weak = relay;
+  auto cancelId = ctx->OnCancel([weak, ex] {
+    asio::post(ex, [weak] {
+      auto r = weak.lock();
+      if (!r || r->ended) return;
+      r->shutdown = true;
+      r->closeBoth();
+    });
+  });
+  asio::co_spawn(ex, copyConn(relay->inbound, relay->outbound, relay), proxy::LogTaskEnd(log, "copy"));
+  asio::co_spawn(ex, copyConn(relay->outbound, relay->inbound, relay), proxy::LogTaskEnd(log, "copy"));
 
-  auto first = co_await (errChan->async_receive(kTuple) || ctx->Wait());
-  if (first.index() == 1) {
+  auto [ec, err] = co_await relay->errChan.async_receive(kTuple);
+  if (relay->shutdown) {
     log->Debug("shutting down conn reply");
-  } else if (auto err = std::get<1>(std::get<0>(first)); err) {
+  } else if (err) {
     // A reset or failure ends both directions at once.
     log->Error(err);
   } else {
     // One direction ended cleanly and its destination saw the end of the stream; the other
     // direction runs to its own end, but not longer than halfCloseIdle (60 s) without a byte.
-    std::uint64_t seen = (*moved)[0] + (*moved)[1];
-    for (;;) {
-      asio::steady_timer idle(ex, halfCloseIdle);
-      auto next = co_await (errChan->async_receive(kTuple) || idle.async_wait(asio::use_awaitable) || ctx->Wait());
-      if (next.index() == 0) {
-        if (auto err2 = std::get<1>(std::get<0>(next)); err2) {
-          log->Error(err2);
-        } else {
-          log->Debug("conn relay ends");
-        }
-        break;
-      }
-      if (next.index() == 2) {
-        log->Debug("shutting down conn reply");
-        break;
-      }
-      std::uint64_t now = (*moved)[0] + (*moved)[1];
-      if (now == seen) {
-        log->Debug("conn relay ends");
-        break;
-      }
-      seen = now;
+    relay->watchIdle(halfCloseIdle);
+    auto [ec2, err2] = co_await relay->errChan.async_receive(kTuple);
+    if (relay->shutdown) {
+      log->Debug("shutting down conn reply");
+    } else if (err2 && !relay->idleEnded) {
+      log->Error(err2);
+    } else {
+      log->Debug("conn relay ends");
     }
   }
-  outbound->Close();
-  inbound->Close();
+  ctx->Remove(cancelId);
+  relay->ended = true;
+  relay->idle.cancel();
+  relay->closeBoth();
 }
 
 }  // namespace ostrel::controller
