@@ -1,5 +1,8 @@
 // Relay loops: every accepted stream gets one relay task and two copy tasks, all on the
 // inbound connection's strand.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +17,7 @@
 #include "controller/server.h"
 #include "proxy/socks/conn.h"
 #include "proxy/task.h"
+#include "proxy/tunnel/tcp_conn.h"
 
 namespace ostrel::controller {
 
@@ -123,6 +127,120 @@ asio::awaitable<void> copyConn(std::shared_ptr<tunnel::Conn> dst, std::shared_pt
   relay->errChan.try_send(boost::system::error_code{}, std::move(result));
 }
 
+// Between two TCP connections the bytes go through a pipe with splice(2) and never enter
+// this process. Like copy buffers, a pipe is held only while bytes move, and kept per thread.
+class PipePool {
+ public:
+  struct Pipe {
+    int r = -1, w = -1;
+    ~Pipe() {
+      if (r >= 0) ::close(r);
+      if (w >= 0) ::close(w);
+    }
+  };
+  using Handle = std::unique_ptr<Pipe>;
+  static Handle Take() {
+    auto& free = list();
+    if (!free.empty()) {
+      Handle p = std::move(free.back());
+      free.pop_back();
+      return p;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
+    auto p = std::make_unique<Pipe>();
+    p->r = fds[0];
+    p->w = fds[1];
+    ::fcntl(p->w, F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+    return p;
+  }
+  // Only empty pipes come back.
+  static void Give(Handle p) {
+    auto& free = list();
+    if (free.size() < kKeep) free.push_back(std::move(p));
+  }
+  static constexpr std::size_t kSpliceChunk = 256 * 1024;
+
+ private:
+  static constexpr std::size_t kKeep = 8;
+  static std::vector<Handle>& list() {
+    thread_local std::vector<Handle> free;
+    return free;
+  }
+};
+
+boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }
+
+// The splice form of copyConn. Returns false (nothing done) when no pipe can be had.
+asio::awaitable<bool> spliceConn(tunnel::TcpConn& dst, tunnel::TcpConn& src, std::shared_ptr<StreamRelay> relay) {
+  boost::system::error_code ec;
+  src.Socket().native_non_blocking(true, ec);
+  if (!ec) dst.Socket().native_non_blocking(true, ec);
+  auto pipe = ec ? nullptr : PipePool::Take();
+  if (!pipe) co_return false;
+  PipePool::Give(std::move(pipe));
+  Error result;
+  bool done = false;
+  while (!done) {
+    if (auto err = co_await src.WaitReadable()) {
+      result = err;
+      break;
+    }
+    pipe = PipePool::Take();
+    if (!pipe) {
+      result = src.ioError("read", lastError());
+      break;
+    }
+    for (;;) {
+      ssize_t n = ::splice(src.Socket().native_handle(), nullptr, pipe->w, nullptr, PipePool::kSpliceChunk,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n == 0) {
+        dst.CloseWrite();
+        done = true;
+        break;
+      }
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) break;  // drained: the pipe is empty
+        result = src.ioError("read", lastError());
+        done = true;
+        break;
+      }
+      relay->moved += static_cast<std::size_t>(n);
+      while (n > 0 && !done) {
+        ssize_t m = ::splice(pipe->r, nullptr, dst.Socket().native_handle(), nullptr, static_cast<std::size_t>(n),
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+          n -= m;
+        } else if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
+          co_await dst.Socket().async_wait(asio::socket_base::wait_write,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) {
+            result = dst.ioError("write", ec);
+            done = true;
+          }
+        } else {
+          result = dst.ioError("write", m < 0 ? lastError() : boost::system::error_code(asio::error::broken_pipe));
+          done = true;
+        }
+      }
+      if (done) break;
+    }
+    // A pipe that still holds bytes (the destination failed) is dropped.
+    if (!done || !result) PipePool::Give(std::move(pipe));
+  }
+  relay->errChan.try_send(boost::system::error_code{}, std::move(result));
+  co_return true;
+}
+
+// Copies src to dst, by splice between two TCP connections, else through a buffer.
+asio::awaitable<void> relayDirection(std::shared_ptr<tunnel::Conn> dst, std::shared_ptr<tunnel::Conn> src,
+                                     std::shared_ptr<StreamRelay> relay) {
+  auto* s = dynamic_cast<tunnel::TcpConn*>(src.get());
+  auto* d = dynamic_cast<tunnel::TcpConn*>(dst.get());
+  if (s && d && co_await spliceConn(*d, *s, relay)) co_return;
+  co_await copyConn(std::move(dst), std::move(src), std::move(relay));
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::relayConnLoop() {
@@ -170,8 +288,8 @@ asio::awaitable<void> Server::relayConn(std::shared_ptr<tunnel::Conn> inbound) {
       r->closeBoth();
     });
   });
-  asio::co_spawn(ex, copyConn(relay->inbound, relay->outbound, relay), proxy::LogTaskEnd(log, "copy"));
-  asio::co_spawn(ex, copyConn(relay->outbound, relay->inbound, relay), proxy::LogTaskEnd(log, "copy"));
+  asio::co_spawn(ex, relayDirection(relay->inbound, relay->outbound, relay), proxy::LogTaskEnd(log, "copy"));
+  asio::co_spawn(ex, relayDirection(relay->outbound, relay->inbound, relay), proxy::LogTaskEnd(log, "copy"));
 
   auto [ec, err] = co_await relay->errChan.async_receive(kTuple);
   if (relay->shutdown) {

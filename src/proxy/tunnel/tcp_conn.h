@@ -38,10 +38,10 @@ class TcpConn : public Conn, public ExactReader, public std::enable_shared_from_
 
   asio::ip::tcp::socket& Socket() noexcept { return socket_; }
 
- protected:
   // "read tcp L->R: <reason>" and the like; a clean end of stream is "EOF".
   Error ioError(const char* op, const boost::system::error_code& ec) const;
 
+ protected:
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const tunnel::Metadata> metadata_;
 };
