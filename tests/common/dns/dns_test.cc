@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "service/dns_server.h"
-#include "support/io_thread.h"
+#include "testutil/io_thread.h"
 
 namespace ostrel::dns {
 namespace {
@@ -35,7 +35,7 @@ class DnsTest : public ::testing::Test {
 
   LookupResult Lookup(const std::string& host) { return io_.Run(pool_->LookupHost(host)); }
 
-  testing::IoThread io_;
+  testutil::IoThread io_;
   std::unique_ptr<DnsServer> server_;
   std::shared_ptr<Server> pool_;
 };
@@ -117,7 +117,7 @@ TEST_F(DnsTest, SilenceRetriesThenTimesOut) {
 
 // A closed port answers with an ICMP refusal: reported at once, not retried.
 TEST(DnsPool, RefusedPortIsNotRetried) {
-  testing::IoThread io;
+  testutil::IoThread io;
   boost::asio::ip::udp::socket probe(io.ioc(), {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto port = probe.local_endpoint().port();
   probe.close();
@@ -175,7 +175,7 @@ TEST(DnsPool, NewNormalisesServers) {
 }
 
 TEST(DnsPool, EmptyPoolFails) {
-  testing::IoThread io;
+  testutil::IoThread io;
   auto res = io.Run(New({}, 60s)->LookupHost("a.test"));
   EXPECT_TRUE(res.ips.empty());
   EXPECT_TRUE(res.err);
@@ -195,7 +195,7 @@ TEST(DnsPool, RandDrawsUniformly) {
 }
 
 TEST(DnsPool, WithBackgroundPublishesAndClears) {
-  testing::IoThread io;
+  testutil::IoThread io;
   auto pool = New({"127.0.0.1"}, 60s);
   pool->Set("x.test", {"127.0.0.1"});
   ASSERT_TRUE(pool->Get("x.test"));

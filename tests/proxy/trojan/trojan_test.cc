@@ -7,8 +7,8 @@
 
 #include "proxy/trojan/client.h"
 #include "service/trojan_node.h"
-#include "support/io_thread.h"
-#include "support/loopback.h"
+#include "testutil/io_thread.h"
+#include "testutil/loopback.h"
 
 namespace ostrel::trojan {
 namespace {
@@ -42,8 +42,8 @@ std::string Bytes(std::initializer_list<int> b) {
 class TlsPeer {
  public:
   TlsPeer(asio::any_io_executor ex, const service::CertKey& cert)
-      : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), ctx_(testing::ServerContext(cert)) {}
-  std::string Address() const { return testing::EndpointText(acceptor_.local_endpoint()); }
+      : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), ctx_(testutil::ServerContext(cert)) {}
+  std::string Address() const { return testutil::EndpointText(acceptor_.local_endpoint()); }
   asio::awaitable<std::unique_ptr<TLSConn>> Accept() {
     auto [ec, sock] = co_await acceptor_.async_accept(kUse);
     if (ec) co_return nullptr;
@@ -73,7 +73,7 @@ class TrojanTest : public ::testing::Test {
   TrojanTest()
       : ca_(service::CertificateAuthority::Create("ostrel test ca")),
         cert_(ca_.Issue({"node.test", "127.0.0.1"})),
-        clientCtx_(testing::ClientContext(ca_.CertPem())),
+        clientCtx_(testutil::ClientContext(ca_.CertPem())),
         hash_(Sha224("correct horse")) {}
 
   std::unique_ptr<service::TrojanNode> StartNode(std::map<std::string, std::string> hosts = {}) {
@@ -91,7 +91,7 @@ class TrojanTest : public ::testing::Test {
     return Dial("tcp", std::move(address), std::move(name), timeout, clientCtx_);
   }
 
-  testing::IoThread io_;
+  testutil::IoThread io_;
   service::CertificateAuthority ca_;
   service::CertKey cert_;
   std::shared_ptr<asio::ssl::context> clientCtx_;
@@ -184,7 +184,7 @@ TEST_F(TrojanTest, HeaderLeavesOnceWithRacingWrites) {
 // A stream through the node to a loopback echo target, by IP and by a name the node knows,
 // with bytes flowing both ways at once and a half-close at the end.
 TEST_F(TrojanTest, StreamThroughNodeToEcho) {
-  testing::TcpEcho echo(io_.executor());
+  testutil::TcpEcho echo(io_.executor());
   std::string echoPort = echo.Address().substr(echo.Address().rfind(':') + 1);
   auto node = StartNode({{"echo.test", "127.0.0.1"}});
   for (const std::string& target : {echo.Address(), "echo.test:" + echoPort}) {
@@ -216,7 +216,7 @@ TEST_F(TrojanTest, StreamThroughNodeToEcho) {
 
 // Datagrams both ways through the node to a loopback UDP echo.
 TEST_F(TrojanTest, PacketsThroughNodeToUdpEcho) {
-  testing::UdpEcho echo(io_.executor());
+  testutil::UdpEcho echo(io_.executor());
   auto node = StartNode();
   auto run = [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -344,7 +344,7 @@ TEST_F(TrojanTest, DialFailures) {
 
 // A wrong password: the node hangs up without a byte.
 TEST_F(TrojanTest, WrongPasswordIsHungUp) {
-  testing::TcpEcho echo(io_.executor());
+  testutil::TcpEcho echo(io_.executor());
   auto node = StartNode();
   auto run = [&]() -> asio::awaitable<std::string> {
     auto dialed = co_await DialNode(node->Address());
@@ -375,7 +375,7 @@ TEST_F(TrojanTest, DialConnRefusesBadTargets) {
 
 // A second connection to the same node resumes the TLS session of the first.
 TEST_F(TrojanTest, ResumesSessionWithNode) {
-  testing::TcpEcho echo(io_.executor());
+  testutil::TcpEcho echo(io_.executor());
   auto node = StartNode();
   auto once = [&]() -> asio::awaitable<bool> {
     auto dialed = co_await DialNode(node->Address());

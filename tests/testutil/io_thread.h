@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 
 class IoThread {
  public:
@@ -42,4 +42,4 @@ class IoThread {
   std::thread thread_;
 };
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil
