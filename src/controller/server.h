@@ -9,6 +9,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "common/context/context.h"
 #include "common/errors/error.h"
@@ -16,6 +17,7 @@
 #include "proxy/socks/server.h"
 #include "proxy/tunnel/conn.h"
 #include "proxy/tunnel/metadata.h"
+#include "controller/user.h"
 
 namespace ostrel::controller {
 
@@ -54,6 +56,16 @@ class Server : public std::enable_shared_from_this<Server> {
   // is dialled directly.
   asio::awaitable<DialConnResult> DialConn(std::string payload, std::shared_ptr<const tunnel::Metadata> metadata);
 
+  // Account state. applyLogin stores a successful sign-in's account and node list under the
+  // write lock (the password hash and the route table are derived from them); SignOut clears
+  // the signed-in flag only.
+  void applyLogin(const UserInfo& user, std::vector<ServerInfo> nodes);
+  void SignOut();
+  bool IsLogin() const;
+  // The stored account's summary (Id, Username, Expires, Secret, Server, Role, Level,
+  // SubscribeCode, ReferrerCode).
+  UserInfo ByUserInfo() const;
+
   std::uint8_t Mode = 0;
 
   // Stops the relay loops and every relay (cancels the controller's context).
@@ -79,6 +91,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const proxy::Match> match;  // may be empty until the rule filter exists
   std::shared_ptr<Context> ctx;               // cancel: ctx->Cancel()
   std::chrono::milliseconds halfCloseIdle = kHalfCloseIdle;
+  // Under mu:
+  bool isLogin = false;
+  std::string secret;  // the Trojan password hash (56 lower-case hex characters)
+  UserInfo userInfo;
 };
 
 }  // namespace ostrel::controller
