@@ -1,0 +1,147 @@
+// Runs ostrel-headless as a child process with a loopback profile and collects its output.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/raw_client.h"
+
+extern char** environ;
+
+namespace ostrel::testing {
+
+// A loopback port free for both TCP and UDP at the time of the call.
+inline int FreePort() {
+  for (;;) {
+    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(u);
+    ::close(t);
+    if (ok) return ntohs(a.sin_port);
+  }
+}
+
+class HeadlessProcess {
+ public:
+  // Starts the program with `profileJson` and the given extra environment ("K=V").
+  HeadlessProcess(const std::string& profileJson, std::vector<std::string> env = {}) {
+    char tmpl[] = "/tmp/ostrel-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const std::string profile = dir_ + "/profile.json";
+    std::ofstream(profile) << profileJson;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<std::string> vars = {"OSTREL_PROFILE=" + profile, "PATH=/usr/bin:/bin"};
+    for (auto& e : env) vars.push_back(e);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string bin = OSTREL_HEADLESS_BIN;
+    char* argv[] = {bin.data(), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        out_.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~HeadlessProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Output() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::size_t OutputSize() const {
+    std::lock_guard lock(mu_);
+    return out_.size();
+  }
+  // Waits until a line ending in `text` appears in the output after byte `from`.
+  bool WaitLine(const std::string& text, std::size_t from = 0,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    return WaitFor([&] { return Output().find(text + "\n", from) != std::string::npos; }, timeout);
+  }
+  // Waits for the process to end; returns its exit status (-1 when it was killed).
+  int Wait() {
+    int status = 0;
+    if (!exited_) {
+      ::waitpid(pid_, &status, 0);
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    return status_;
+  }
+  int Terminate() {
+    ::kill(pid_, SIGTERM);
+    return Wait();
+  }
+  bool Running() {
+    if (exited_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return false;
+    }
+    return true;
+  }
+  // Open descriptors of the process.
+  int FdCount() const {
+    int n = 0;
+    DIR* d = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+    if (!d) return -1;
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    return n;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  mutable std::mutex mu_;
+  std::string out_;
+  std::thread reader_;
+};
+
+}  // namespace ostrel::testing
