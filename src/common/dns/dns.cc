@@ -234,7 +234,8 @@ asio::awaitable<LookupResult> Server::LookupHost(std::string host) {
   if (auto ips = Get(host)) co_return LookupResult{std::move(*ips), {}};
   if (servers_.empty()) co_return LookupResult{{}, Error("lookup host " + host + " failed, no dns servers")};
   auto res = co_await lookupHost(host, servers_.size(), RetryTimes);
-  if (res.err) co_return LookupResult{{}, Error::Wrap("lookup host " + host + " failed, " + res.err.Message(), res.err)};
+  if (res.err)
+    co_return LookupResult{{}, Error::Wrap("lookup host " + host + " failed, " + res.err.Message(), res.err)};
   if (res.ips.empty()) co_return LookupResult{{}, Error("lookup host " + host + " failed")};
   Set(host, res.ips);
   co_return res;
@@ -251,7 +252,8 @@ asio::awaitable<LookupResult> Server::lookupHost(std::string host, std::size_t s
     if (reply.err) {
       const auto& text = reply.err.Message();
       constexpr std::string_view kTimeout = "i/o timeout";
-      bool timedOut = text.size() >= kTimeout.size() && text.compare(text.size() - kTimeout.size(), kTimeout.size(), kTimeout) == 0;
+      bool timedOut =
+          text.size() >= kTimeout.size() && text.compare(text.size() - kTimeout.size(), kTimeout.size(), kTimeout) == 0;
       if (timedOut && triesLeft > 0) {
         --triesLeft;
         continue;
