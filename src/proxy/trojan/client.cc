@@ -53,6 +53,7 @@ asio::awaitable<DialResult> ConnectAndHandshake(std::string network, std::string
 
   auto conn = std::make_unique<TLSConn>(std::move(socket), std::move(tlsCfg), TLSConn::Role::Client);
   if (auto err = conn->SetServerName(serverName)) co_return DialResult{nullptr, err};
+  conn->ResumeSessions(serverName + "|" + address);
   if (auto err = co_await conn->Handshake()) {
     conn->Close();
     co_return DialResult{nullptr, err};

@@ -8,8 +8,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace ostrel::trojan {
 
@@ -64,6 +67,61 @@ const BIO_METHOD* Method() {
   return method;
 }
 
+// Client sessions for resumption, by context, server name and address: the newest session
+// each node gave us.
+class SessionCache {
+ public:
+  static SessionCache& Get() {
+    static SessionCache* cache = new SessionCache;
+    return *cache;
+  }
+  int ConnIndex() const { return connIndex_; }
+
+  void Install(SSL_CTX* ctx) {
+    std::lock_guard lk(mu_);
+    if (!installed_.emplace(ctx, true).second) return;
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &SessionCache::OnNewSession);
+  }
+
+  // A new reference to the saved session, or null.
+  SSL_SESSION* Find(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxSessions = 1024;
+
+  SessionCache() : connIndex_(SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr)) {}
+
+  // Takes the session's reference when the connection asked for resumption.
+  static int OnNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto& self = Get();
+    auto* conn = static_cast<TLSConn*>(SSL_get_ex_data(ssl, self.connIndex_));
+    if (!conn || conn->sessionKey().empty() || !SSL_SESSION_is_resumable(session)) return 0;
+    std::lock_guard lk(self.mu_);
+    if (self.sessions_.size() >= kMaxSessions && !self.sessions_.count(conn->sessionKey())) {
+      SSL_SESSION_free(self.sessions_.begin()->second);
+      self.sessions_.erase(self.sessions_.begin());
+    }
+    auto [it, inserted] = self.sessions_.emplace(conn->sessionKey(), session);
+    if (!inserted) {
+      SSL_SESSION_free(it->second);
+      it->second = session;
+    }
+    return 1;
+  }
+
+  int connIndex_;
+  std::mutex mu_;
+  std::unordered_map<SSL_CTX*, bool> installed_;
+  std::unordered_map<std::string, SSL_SESSION*> sessions_;
+};
+
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -108,6 +166,19 @@ Error TLSConn::SetServerName(const std::string& name) {
     return Error("tls: bad server name");
   }
   return {};
+}
+
+void TLSConn::ResumeSessions(std::string key) {
+  auto& cache = SessionCache::Get();
+  cache.Install(ctx_->native_handle());
+  char ctxId[32];
+  std::snprintf(ctxId, sizeof ctxId, "%p|", static_cast<void*>(ctx_->native_handle()));
+  sessionKey_ = ctxId + key;
+  SSL_set_ex_data(ssl_, cache.ConnIndex(), this);
+  if (SSL_SESSION* session = cache.Find(sessionKey_)) {
+    SSL_set_session(ssl_, session);
+    SSL_SESSION_free(session);
+  }
 }
 
 bool TLSConn::Resumed() const { return SSL_session_reused(ssl_) == 1; }

@@ -29,6 +29,10 @@ class TLSConn final : public tunnel::Conn, public tunnel::ExactReader {
   // Peer verification is switched on whatever the context says.
   Error SetServerName(const std::string& name);
   asio::awaitable<Error> Handshake();
+  // Client side, before Handshake: offers the last session saved under `key` (if any) and
+  // saves the sessions this connection receives under it. Sessions are kept per context, so
+  // a session is only offered to a connection verified by the same settings.
+  void ResumeSessions(std::string key);
 
   // Reads what has arrived, up to buf.size() bytes (at least one), or fails; end of stream
   // is an error with IsEof().
@@ -53,6 +57,7 @@ class TLSConn final : public tunnel::Conn, public tunnel::ExactReader {
   int bioRead(char* out, int len);
   void bioWrite(const char* in, int len) { pending_.append(in, static_cast<std::size_t>(len)); }
   bool bioEof() const noexcept { return readEof_; }
+  const std::string& sessionKey() const noexcept { return sessionKey_; }
 
  private:
   asio::awaitable<boost::system::error_code> fill();
@@ -69,6 +74,7 @@ class TLSConn final : public tunnel::Conn, public tunnel::ExactReader {
   std::size_t rend_ = 0;
   bool readEof_ = false;
   boost::system::error_code readErr_;
+  std::string sessionKey_;
   std::string pending_;  // ciphertext waiting for the socket
   std::string sending_;  // ciphertext being written
 };
