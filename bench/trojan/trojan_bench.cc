@@ -94,13 +94,15 @@ asio::awaitable<void> FrontSession(Front& f, tcp::socket local) {
   if (std::get<0>(co_await asio::async_read(local, asio::buffer(b.data(), 10), kUse))) co_return;
   char target[64];
   std::snprintf(target, sizeof target, "%u.%u.%u.%u:%u", b[4], b[5], b[6], b[7], (b[8] << 8) | b[9]);
+  // As the local proxy does: the CONNECT reply goes out before the node is dialled, and the
+  // request header leaves right after the dial, with no payload.
+  if (std::get<0>(
+          co_await asio::async_write(local, asio::buffer("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10), kUse)))
+    co_return;
   auto dialed = co_await trojan::Dial("tcp", f.node, "node.test", 3s, f.ctx);
   if (dialed.err) co_return;
   auto res = trojan::DialConn(f.hash, target, std::move(dialed.conn));
   if (res.err || (co_await res.conn->Write(asio::const_buffer())).err) co_return;
-  if (std::get<0>(
-          co_await asio::async_write(local, asio::buffer("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10), kUse)))
-    co_return;
   auto& conn = *res.conn;
   auto up = [&]() -> asio::awaitable<void> {
     std::vector<char> buf(128 * 1024);
@@ -270,6 +272,7 @@ void Direct(const std::string& node, unsigned short targetPort, const std::strin
   auto ctx = testing::ClientContext(caPem);
   auto run = [&]() -> asio::awaitable<void> {
     std::vector<double> dial, full;
+    int resumed = 0;
     std::string target = "127.0.0.1:" + std::to_string(targetPort);
     for (int i = 0; i < samples + 5; ++i) {
       auto t0 = Clock::now();
@@ -279,6 +282,7 @@ void Direct(const std::string& node, unsigned short targetPort, const std::strin
         std::printf("dial: %s\n", d.err.Message().c_str());
         co_return;
       }
+      resumed += d.conn->Resumed() ? 1 : 0;
       auto res = trojan::DialConn(hash, target, std::move(d.conn));
       unsigned char req[9] = {'d', 0, 0, 0, 0, 0, 0, 0, 1};
       co_await res.conn->Write(asio::buffer(req));
@@ -292,8 +296,10 @@ void Direct(const std::string& node, unsigned short targetPort, const std::strin
     }
     std::sort(dial.begin(), dial.end());
     std::sort(full.begin(), full.end());
-    std::printf("library driven directly, node %s: TLS dial p50 %.3f ms, dial+request+first byte p50 %.3f ms\n",
-                node.c_str(), dial[dial.size() / 2], full[full.size() / 2]);
+    std::printf(
+        "library driven directly, node %s: TLS dial p50 %.3f ms, dial+request+first byte p50 %.3f ms, %d of %d "
+        "resumed\n",
+        node.c_str(), dial[dial.size() / 2], full[full.size() / 2], resumed, samples + 5);
   };
   asio::co_spawn(ioc, run(), asio::detached);
   ioc.run();

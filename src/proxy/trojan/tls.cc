@@ -98,11 +98,15 @@ class SessionCache {
 
   SessionCache() : connIndex_(SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr)) {}
 
-  // Takes the session's reference when the connection asked for resumption.
-  static int OnNewSession(SSL* ssl, SSL_SESSION* session) {
+  // Keeps a copy of the session when the connection asked for resumption. A copy, because
+  // the library marks the connection's own session unusable when the connection is closed
+  // without a TLS shutdown, which is how sessions end here.
+  static int OnNewSession(SSL* ssl, SSL_SESSION* received) {
     auto& self = Get();
     auto* conn = static_cast<TLSConn*>(SSL_get_ex_data(ssl, self.connIndex_));
-    if (!conn || conn->sessionKey().empty() || !SSL_SESSION_is_resumable(session)) return 0;
+    if (!conn || conn->sessionKey().empty() || !SSL_SESSION_is_resumable(received)) return 0;
+    SSL_SESSION* session = SSL_SESSION_dup(received);
+    if (!session) return 0;
     std::lock_guard lk(self.mu_);
     if (self.sessions_.size() >= kMaxSessions && !self.sessions_.count(conn->sessionKey())) {
       SSL_SESSION_free(self.sessions_.begin()->second);
@@ -113,7 +117,7 @@ class SessionCache {
       SSL_SESSION_free(it->second);
       it->second = session;
     }
-    return 1;
+    return 0;
   }
 
   int connIndex_;

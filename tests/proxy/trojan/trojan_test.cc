@@ -373,5 +373,25 @@ TEST_F(TrojanTest, DialConnRefusesBadTargets) {
   }
 }
 
+// A second connection to the same node resumes the TLS session of the first.
+TEST_F(TrojanTest, ResumesSessionWithNode) {
+  testing::TcpEcho echo(io_.executor());
+  auto node = StartNode();
+  auto once = [&]() -> asio::awaitable<bool> {
+    auto dialed = co_await DialNode(node->Address());
+    if (dialed.err) co_return false;
+    bool resumed = dialed.conn->Resumed();
+    auto res = DialConn(hash_, echo.Address(), std::move(dialed.conn));
+    co_await res.conn->Write(asio::buffer(std::string_view("x")));
+    char c;
+    co_await res.conn->Read(asio::buffer(&c, 1));  // the node's session tickets come first
+    res.conn->Close();
+    co_return resumed;
+  };
+  EXPECT_FALSE(io_.Run(once()));
+  EXPECT_TRUE(io_.Run(once()));
+  EXPECT_TRUE(io_.Run(once()));
+}
+
 }  // namespace
 }  // namespace ostrel::trojan
