@@ -27,8 +27,8 @@
 
 #include "proxy/trojan/client.h"
 #include "service/trojan_node.h"
-#include "support/loopback.h"
-#include "support/trojan_process.h"
+#include "testutil/net_peers.h"
+#include "testutil/trojan_process.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -269,7 +269,7 @@ double P50(std::vector<double> v) {
 void Direct(const std::string& node, unsigned short targetPort, const std::string& caPem, const std::string& hash,
             int samples) {
   asio::io_context ioc;
-  auto ctx = testing::ClientContext(caPem);
+  auto ctx = testutil::ClientContext(caPem);
   auto run = [&]() -> asio::awaitable<void> {
     std::vector<double> dial, full;
     int resumed = 0;
@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
     t.join();
   });
   unsigned short targetPort = infraPorts.at(0), ourNodePort = infraPorts.at(1);
-  auto debianNode = testing::TrojanProcess::Server(cert, kPassword, targetPort);
+  auto debianNode = testutil::TrojanProcess::Server(cert, kPassword, targetPort);
 
   Direct("127.0.0.1:" + std::to_string(ourNodePort), targetPort, ca.CertPem(), hash, samples);
   Direct(debianNode.Address(), targetPort, ca.CertPem(), hash, samples);
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
   auto ourClient = [&](unsigned short nodePort) {
     return Child([&](auto report) {
       asio::io_context ioc;
-      Front f{"127.0.0.1:" + std::to_string(nodePort), testing::ClientContext(ca.CertPem()), hash};
+      Front f{"127.0.0.1:" + std::to_string(nodePort), testutil::ClientContext(ca.CertPem()), hash};
       tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
       asio::co_spawn(ioc, FrontLoop(f, a), asio::detached);
       report({a.local_endpoint().port()});
@@ -353,8 +353,8 @@ int main(int argc, char** argv) {
 
   auto [oursOursPid, oursOursPorts] = ourClient(ourNodePort);
   auto [oursDebPid, oursDebPorts] = ourClient(debianNode.Port());
-  auto debOurs = testing::TrojanProcess::Client(ourNodePort, "node.test", ca.CertPem(), kPassword);
-  auto debDeb = testing::TrojanProcess::Client(debianNode.Port(), "node.test", ca.CertPem(), kPassword);
+  auto debOurs = testutil::TrojanProcess::Client(ourNodePort, "node.test", ca.CertPem(), kPassword);
+  auto debDeb = testutil::TrojanProcess::Client(debianNode.Port(), "node.test", ca.CertPem(), kPassword);
   std::vector<Setup> setups{
       {"ours", "ours", oursOursPorts.at(0), oursOursPid},
       {"debian", "ours", debOurs.Port(), debOurs.Pid()},

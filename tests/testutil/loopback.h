@@ -3,13 +3,18 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +61,15 @@ class IoThread {
   IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
   ~IoThread() { Stop(); }
   boost::asio::any_io_executor Executor() { return io_.get_executor(); }
+  boost::asio::io_context& Context() { return io_; }
+
+  // Runs `aw` on the context and waits for its result (generous limit for a loaded machine).
+  template <class T>
+  T Run(boost::asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto fut = boost::asio::co_spawn(io_, std::move(aw), boost::asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
+    return fut.get();
+  }
   void Stop() {
     if (!thread_.joinable()) return;
     io_.stop();

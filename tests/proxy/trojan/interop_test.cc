@@ -5,9 +5,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "proxy/trojan/client.h"
-#include "support/io_thread.h"
-#include "support/loopback.h"
-#include "support/trojan_process.h"
+#include "testutil/loopback.h"
+#include "testutil/net_peers.h"
+#include "testutil/trojan_process.h"
 
 namespace ostrel::trojan {
 namespace {
@@ -19,16 +19,16 @@ class TrojanInterop : public ::testing::Test {
  protected:
   TrojanInterop()
       : ca_(service::CertificateAuthority::Create("ostrel interop ca")),
-        echo_(io_.executor()),
-        udpEcho_(io_.executor()),
-        node_(testing::TrojanProcess::Server(ca_.Issue({"node.test"}), "interop secret", testing::FreeTcpPort())),
-        ctx_(testing::ClientContext(ca_.CertPem())) {}
+        echo_(io_.Executor()),
+        udpEcho_(io_.Executor()),
+        node_(testutil::TrojanProcess::Server(ca_.Issue({"node.test"}), "interop secret", testutil::FreeTcpPort())),
+        ctx_(testutil::ClientContext(ca_.CertPem())) {}
 
-  testing::IoThread io_;
+  testutil::IoThread io_;
   service::CertificateAuthority ca_;
-  testing::TcpEcho echo_;
-  testing::UdpEcho udpEcho_;
-  testing::TrojanProcess node_;
+  testutil::TcpEcho echo_;
+  testutil::UdpEcho udpEcho_;
+  testutil::TrojanProcess node_;
   std::shared_ptr<asio::ssl::context> ctx_;
 };
 

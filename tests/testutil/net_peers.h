@@ -18,7 +18,7 @@
 
 #include "service/pki.h"
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 
 namespace asio = boost::asio;
 
@@ -116,4 +116,4 @@ inline std::shared_ptr<asio::ssl::context> ServerContext(const service::CertKey&
   return ctx;
 }
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil

@@ -11,8 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "service/pki.h"
+#include "testutil/temp_dir.h"
 
 extern char** environ;
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 
 inline constexpr const char* kTrojanBinary = "/usr/bin/trojan";
 
@@ -93,17 +94,16 @@ class TrojanProcess {
     return p;
   }
 
-  TrojanProcess(TrojanProcess&& o) noexcept : dir_(std::move(o.dir_)), pid_(o.pid_), port_(o.port_) { o.pid_ = -1; }
+  TrojanProcess(TrojanProcess&& o) noexcept
+      : tmp_(std::move(o.tmp_)), dir_(std::move(o.dir_)), pid_(o.pid_), port_(o.port_) {
+    o.pid_ = -1;
+  }
   TrojanProcess& operator=(TrojanProcess&&) = delete;
   ~TrojanProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
     }
   }
 
@@ -112,11 +112,7 @@ class TrojanProcess {
   pid_t Pid() const { return pid_; }
 
  private:
-  TrojanProcess() {
-    char tmpl[] = "/tmp/ostrel-trojan-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-  }
+  TrojanProcess() : tmp_(std::make_unique<TempDir>()), dir_(tmp_->path()) {}
 
   void Launch(const nlohmann::json& cfg) {
     const std::string path = dir_ + "/config.json";
@@ -149,9 +145,10 @@ class TrojanProcess {
     throw std::runtime_error("trojan did not start listening");
   }
 
+  std::unique_ptr<TempDir> tmp_;
   std::string dir_;
   pid_t pid_ = -1;
   unsigned short port_ = 0;
 };
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil
