@@ -8,7 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -77,11 +77,18 @@ class SessionCache {
   }
   int ConnIndex() const { return connIndex_; }
 
-  void Install(SSL_CTX* ctx) {
+  // Prepares `ctx` for keeping sessions; returns the context's number, unique for the
+  // process's life (a context allocated where a freed one was gets a new number).
+  std::uintptr_t Install(SSL_CTX* ctx) {
     std::lock_guard lk(mu_);
-    if (!installed_.emplace(ctx, true).second) return;
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx, &SessionCache::OnNewSession);
+    auto id = reinterpret_cast<std::uintptr_t>(SSL_CTX_get_ex_data(ctx, ctxIndex_));
+    if (id == 0) {
+      id = ++nextCtx_;
+      SSL_CTX_set_ex_data(ctx, ctxIndex_, reinterpret_cast<void*>(id));
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      SSL_CTX_sess_set_new_cb(ctx, &SessionCache::OnNewSession);
+    }
+    return id;
   }
 
   // A new reference to the saved session, or null.
@@ -96,7 +103,9 @@ class SessionCache {
  private:
   static constexpr std::size_t kMaxSessions = 1024;
 
-  SessionCache() : connIndex_(SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr)) {}
+  SessionCache()
+      : connIndex_(SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr)),
+        ctxIndex_(SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr)) {}
 
   // Keeps a copy of the session when the connection asked for resumption. A copy, because
   // the library marks the connection's own session unusable when the connection is closed
@@ -121,8 +130,9 @@ class SessionCache {
   }
 
   int connIndex_;
+  int ctxIndex_;
   std::mutex mu_;
-  std::unordered_map<SSL_CTX*, bool> installed_;
+  std::uintptr_t nextCtx_ = 0;
   std::unordered_map<std::string, SSL_SESSION*> sessions_;
 };
 
@@ -174,10 +184,7 @@ Error TLSConn::SetServerName(const std::string& name) {
 
 void TLSConn::ResumeSessions(std::string key) {
   auto& cache = SessionCache::Get();
-  cache.Install(ctx_->native_handle());
-  char ctxId[32];
-  std::snprintf(ctxId, sizeof ctxId, "%p|", static_cast<void*>(ctx_->native_handle()));
-  sessionKey_ = ctxId + key;
+  sessionKey_ = std::to_string(cache.Install(ctx_->native_handle())) + "|" + key;
   SSL_set_ex_data(ssl_, cache.ConnIndex(), this);
   if (SSL_SESSION* session = cache.Find(sessionKey_)) {
     SSL_set_session(ssl_, session);
@@ -289,19 +296,7 @@ asio::awaitable<tunnel::IoResult> TLSConn::Read(asio::mutable_buffer buf) {
   }
 }
 
-asio::awaitable<Error> TLSConn::ReadFull(asio::mutable_buffer buf) {
-  auto* p = static_cast<char*>(buf.data());
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await Read(asio::buffer(p + got, buf.size() - got));
-    got += r.n;
-    if (r.err && got < buf.size()) {
-      if (r.err.IsEof()) co_return Error(got == 0 ? "EOF" : "unexpected EOF", r.err.Code());
-      co_return r.err;
-    }
-  }
-  co_return Error{};
-}
+asio::awaitable<Error> TLSConn::ReadFull(asio::mutable_buffer buf) { return trojan::ReadFull(*this, buf); }
 
 asio::awaitable<tunnel::IoResult> TLSConn::Write(asio::const_buffer buf) {
   const auto* p = static_cast<const char*>(buf.data());
