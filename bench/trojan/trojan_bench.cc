@@ -27,7 +27,7 @@
 
 #include "proxy/trojan/client.h"
 #include "service/trojan_node.h"
-#include "testutil/loopback.h"
+#include "testutil/net_peers.h"
 #include "testutil/trojan_process.h"
 
 namespace asio = boost::asio;

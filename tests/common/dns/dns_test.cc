@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "service/dns_server.h"
-#include "testutil/io_thread.h"
+#include "testutil/loopback.h"
 
 namespace ostrel::dns {
 namespace {
@@ -21,7 +21,7 @@ using ::testing::EndsWith;
 class DnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<DnsServer>(io_.executor(), "127.0.0.1:0");
+    server_ = std::make_unique<DnsServer>(io_.Executor(), "127.0.0.1:0");
     server_->AddA("a.test", "127.0.0.10");
     server_->AddA("two.test", "127.0.0.11");
     server_->AddA("two.test", "127.0.0.12");
@@ -118,7 +118,7 @@ TEST_F(DnsTest, SilenceRetriesThenTimesOut) {
 // A closed port answers with an ICMP refusal: reported at once, not retried.
 TEST(DnsPool, RefusedPortIsNotRetried) {
   testutil::IoThread io;
-  boost::asio::ip::udp::socket probe(io.ioc(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::udp::socket probe(io.Context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto port = probe.local_endpoint().port();
   probe.close();
   auto pool = New({"127.0.0.1:" + std::to_string(port)}, 60s);
@@ -158,8 +158,8 @@ TEST_F(DnsTest, CacheServesFreshEntriesOnly) {
 TEST_F(DnsTest, ConcurrentLookups) {
   std::vector<std::future<LookupResult>> futures;
   for (int i = 0; i < 40; ++i) {
-    futures.push_back(
-        boost::asio::co_spawn(io_.ioc(), pool_->LookupHost(i % 2 ? "a.test" : "two.test"), boost::asio::use_future));
+    futures.push_back(boost::asio::co_spawn(io_.Context(), pool_->LookupHost(i % 2 ? "a.test" : "two.test"),
+                                            boost::asio::use_future));
   }
   for (int i = 0; i < 40; ++i) {
     auto res = futures[i].get();
@@ -199,7 +199,7 @@ TEST(DnsPool, WithBackgroundPublishesAndClears) {
   auto pool = New({"127.0.0.1"}, 60s);
   pool->Set("x.test", {"127.0.0.1"});
   ASSERT_TRUE(pool->Get("x.test"));
-  WithBackground(pool, 3600s, io.executor());
+  WithBackground(pool, 3600s, io.Executor());
   EXPECT_EQ(Current(), pool);
   EXPECT_FALSE(pool->Get("x.test"));
   pool->Set("x.test", {});

@@ -5,8 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "proxy/trojan/client.h"
-#include "testutil/io_thread.h"
 #include "testutil/loopback.h"
+#include "testutil/net_peers.h"
 #include "testutil/trojan_process.h"
 
 namespace ostrel::trojan {
@@ -19,8 +19,8 @@ class TrojanInterop : public ::testing::Test {
  protected:
   TrojanInterop()
       : ca_(service::CertificateAuthority::Create("ostrel interop ca")),
-        echo_(io_.executor()),
-        udpEcho_(io_.executor()),
+        echo_(io_.Executor()),
+        udpEcho_(io_.Executor()),
         node_(testutil::TrojanProcess::Server(ca_.Issue({"node.test"}), "interop secret", testutil::FreeTcpPort())),
         ctx_(testutil::ClientContext(ca_.CertPem())) {}
 

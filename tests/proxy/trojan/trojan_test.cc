@@ -7,8 +7,8 @@
 
 #include "proxy/trojan/client.h"
 #include "service/trojan_node.h"
-#include "testutil/io_thread.h"
 #include "testutil/loopback.h"
+#include "testutil/net_peers.h"
 
 namespace ostrel::trojan {
 namespace {
@@ -81,7 +81,7 @@ class TrojanTest : public ::testing::Test {
     opts.certificate = cert_;
     opts.hashes = {hash_};
     opts.hosts = std::move(hosts);
-    auto node = std::make_unique<service::TrojanNode>(io_.executor(), std::move(opts));
+    auto node = std::make_unique<service::TrojanNode>(io_.Executor(), std::move(opts));
     node->Start();
     return node;
   }
@@ -112,7 +112,7 @@ TEST(Sha224, LowerCaseHexDigest) {
 // What a node receives: the header right after the handshake, in the same TLS record as
 // the first payload bytes, and nothing else.
 TEST_F(TrojanTest, HeaderBytesAsTheNodeSeesThem) {
-  TlsPeer peer(io_.executor(), cert_);
+  TlsPeer peer(io_.Executor(), cert_);
   struct Case {
     std::string name;
     bool packet;
@@ -165,7 +165,7 @@ TEST_F(TrojanTest, HeaderBytesAsTheNodeSeesThem) {
 
 // Only the first write carries the header, even when two writes start together.
 TEST_F(TrojanTest, HeaderLeavesOnceWithRacingWrites) {
-  TlsPeer peer(io_.executor(), cert_);
+  TlsPeer peer(io_.Executor(), cert_);
   auto run = [&]() -> asio::awaitable<std::string> {
     auto [server, dialed] = co_await (peer.Accept() && DialNode(peer.Address()));
     auto res = DialConn(hash_, "192.0.2.1:80", std::move(dialed.conn));
@@ -184,7 +184,7 @@ TEST_F(TrojanTest, HeaderLeavesOnceWithRacingWrites) {
 // A stream through the node to a loopback echo target, by IP and by a name the node knows,
 // with bytes flowing both ways at once and a half-close at the end.
 TEST_F(TrojanTest, StreamThroughNodeToEcho) {
-  testutil::TcpEcho echo(io_.executor());
+  testutil::TcpEcho echo(io_.Executor());
   std::string echoPort = echo.Address().substr(echo.Address().rfind(':') + 1);
   auto node = StartNode({{"echo.test", "127.0.0.1"}});
   for (const std::string& target : {echo.Address(), "echo.test:" + echoPort}) {
@@ -216,7 +216,7 @@ TEST_F(TrojanTest, StreamThroughNodeToEcho) {
 
 // Datagrams both ways through the node to a loopback UDP echo.
 TEST_F(TrojanTest, PacketsThroughNodeToUdpEcho) {
-  testutil::UdpEcho echo(io_.executor());
+  testutil::UdpEcho echo(io_.Executor());
   auto node = StartNode();
   auto run = [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -247,7 +247,7 @@ TEST_F(TrojanTest, PacketsThroughNodeToUdpEcho) {
 
 // Frames from a node that break the rules, one read after another.
 TEST_F(TrojanTest, IncomingFrameFaults) {
-  TlsPeer peer(io_.executor(), cert_);
+  TlsPeer peer(io_.Executor(), cert_);
   const std::string addr = Bytes({1, 127, 0, 0, 1, 0, 53});
   auto frame = [&](std::size_t len, const std::string& sep, char fill) {
     return addr + Bytes({static_cast<int>(len >> 8), static_cast<int>(len & 255)}) + sep + std::string(len, fill);
@@ -303,7 +303,7 @@ TEST_F(TrojanTest, DialFailures) {
   service::TrojanNodeOptions foreignOpts;
   foreignOpts.certificate = otherCa.Issue({"node.test"});
   foreignOpts.hashes = {hash_};
-  service::TrojanNode foreign(io_.executor(), foreignOpts);
+  service::TrojanNode foreign(io_.Executor(), foreignOpts);
   foreign.Start();
 
   struct Case {
@@ -344,7 +344,7 @@ TEST_F(TrojanTest, DialFailures) {
 
 // A wrong password: the node hangs up without a byte.
 TEST_F(TrojanTest, WrongPasswordIsHungUp) {
-  testutil::TcpEcho echo(io_.executor());
+  testutil::TcpEcho echo(io_.Executor());
   auto node = StartNode();
   auto run = [&]() -> asio::awaitable<std::string> {
     auto dialed = co_await DialNode(node->Address());
@@ -358,7 +358,7 @@ TEST_F(TrojanTest, WrongPasswordIsHungUp) {
 }
 
 TEST_F(TrojanTest, DialConnRefusesBadTargets) {
-  TlsPeer peer(io_.executor(), cert_);
+  TlsPeer peer(io_.Executor(), cert_);
   for (const char* target : {"no-port", "host:http", "[::1:80"}) {
     SCOPED_TRACE(target);
     auto run = [&]() -> asio::awaitable<std::string> {
@@ -375,7 +375,7 @@ TEST_F(TrojanTest, DialConnRefusesBadTargets) {
 
 // A second connection to the same node resumes the TLS session of the first.
 TEST_F(TrojanTest, ResumesSessionWithNode) {
-  testutil::TcpEcho echo(io_.executor());
+  testutil::TcpEcho echo(io_.Executor());
   auto node = StartNode();
   auto once = [&]() -> asio::awaitable<bool> {
     auto dialed = co_await DialNode(node->Address());
