@@ -6,13 +6,13 @@
 
 #include "common/log/logger.h"
 #include "controller/server.h"
-#include "support/engine.h"
-#include "support/raw_client.h"
+#include "testutil/engine.h"
+#include "testutil/raw_client.h"
 
 namespace ostrel::controller {
 namespace {
 
-using namespace ostrel::testing;
+using namespace ostrel::testutil;
 using namespace std::chrono_literals;
 
 // An inbound server and a relay controller on a two-thread io_context, with a short

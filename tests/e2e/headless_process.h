@@ -8,18 +8,18 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/raw_client.h"
+#include "testutil/raw_client.h"
+#include "testutil/temp_dir.h"
 
 extern char** environ;
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 
 // A loopback port free for both TCP and UDP at the time of the call.
 inline int FreePort() {
@@ -43,9 +43,7 @@ class HeadlessProcess {
  public:
   // Starts the program with `profileJson` and the given extra environment ("K=V").
   HeadlessProcess(const std::string& profileJson, std::vector<std::string> env = {}) {
-    char tmpl[] = "/tmp/ostrel-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    const std::string profile = dir_ + "/profile.json";
+    const std::string profile = dir_ / "profile.json";
     std::ofstream(profile) << profileJson;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
@@ -80,7 +78,6 @@ class HeadlessProcess {
       Wait();
     }
     if (reader_.joinable()) reader_.join();
-    std::filesystem::remove_all(dir_);
   }
 
   std::string Output() const {
@@ -135,7 +132,7 @@ class HeadlessProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  std::string dir_;
+  TempDir dir_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;
@@ -144,4 +141,4 @@ class HeadlessProcess {
   std::thread reader_;
 };
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil

@@ -16,9 +16,9 @@
 #include <random>
 
 #include "e2e/headless_process.h"
-#include "support/raw_client.h"
+#include "testutil/raw_client.h"
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 namespace {
 
 namespace asio = boost::asio;
@@ -98,7 +98,12 @@ class Targets {
   std::thread thread;
 };
 
-std::string Profile(int port) { return R"({"socks_listen":"127.0.0.1:)" + std::to_string(port) + R"("})"; }
+// Loopback only: the proxy's port, and every service endpoint pointed at loopback.
+std::string Profile(int port) {
+  return R"({"socks_listen":"127.0.0.1:)" + std::to_string(port) +
+         R"(","control_listen":"127.0.0.1:1","resolvers":["127.0.0.1"],"doh_endpoints":[],)"
+         R"("master_server":"127.0.0.1:1","slave_server":"127.0.0.1:1"})";
+}
 
 // Runs a command and returns its exit status.
 int RunCommand(const std::string& cmd) {
@@ -338,4 +343,4 @@ TEST(HeadlessStartup, ErrorThresholdByDefaultAndCleanExitOnSigterm) {
 }
 
 }  // namespace
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil

@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "common/log/logger.h"
-#include "support/engine.h"
-#include "support/raw_client.h"
+#include "testutil/engine.h"
+#include "testutil/raw_client.h"
 
 namespace ostrel::socks {
 namespace {
 
-using namespace ostrel::testing;
+using namespace ostrel::testutil;
 using namespace std::chrono_literals;
 
 class SocksServer : public ::testing::Test {

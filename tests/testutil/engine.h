@@ -11,9 +11,9 @@
 
 #include "common/context/context.h"
 #include "common/log/logger.h"
-#include "support/raw_client.h"
+#include "testutil/raw_client.h"
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 
 class TestEngine {
  public:
@@ -43,4 +43,4 @@ class TestEngine {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 
 inline std::string Bytes(std::initializer_list<int> b) {
   std::string s;
@@ -164,4 +164,4 @@ inline std::string ConnectName(const std::string& host, int port) {
 }
 inline std::string ConnectReply() { return Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}); }
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil
