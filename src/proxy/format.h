@@ -30,10 +30,10 @@ void AppendText(std::string& out, const T& v) {
   using D = std::decay_t<T>;
   if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
     out.append(v);
-  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
-    out.append(v ? v : "<nil>");
   } else if constexpr (std::is_array_v<std::remove_reference_t<T>>) {
     out.append(v);
+  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+    out.append(v ? v : "<nil>");
   } else if constexpr (std::is_same_v<D, bool>) {
     out.append(v ? "true" : "false");
   } else if constexpr (std::is_same_v<D, char>) {
