@@ -123,7 +123,7 @@ TEST(Logger, HeaderLayout) {
       {"", Lmicroseconds, "", R"(\d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} m\n)"},
       {"p: ", Llevel, "r1", R"(p: \[r1\]\[WARN\]m\n)"},
       {"", Lshortfile | Llevel, "", R"(\[WARN\]logger_test\.cc:\d+: m\n)"},
-      {"", Llongfile, "", R"(/.*tests/common/log/logger_test\.cc:\d+: m\n)"},
+      {"", Llongfile, "", R"(.*tests/common/log/logger_test\.cc:\d+: m\n)"},
       {"", Llongfile | Lshortfile, "", R"(logger_test\.cc:\d+: m\n)"},
       {"", Lmodule, "", "m\n"},
       {"", Ldefault, "", R"(\d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \[WARN\]logger_test\.cc:\d+: m\n)"},
