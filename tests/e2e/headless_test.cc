@@ -239,7 +239,7 @@ TEST_F(Headless, BadClientsGetTheirLineAndCloseWithoutDisturbingOthers) {
        "[ERROR]socks failed to handshake with client invalid ATYP 7"},
       {"BIND", Greeting() + Bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), false, "[ERROR]unknown socks command 2"},
       {"SOCKS4", Bytes({4, 1, 0, 80, 127, 0, 0, 1, 0}), false,
-       "[ERROR]failed to http connection http proxy not supported"},
+       "[ERROR]failed to http connection malformed HTTP request: bad method"},
       {"vanished before the first byte", "", true, "[ERROR]failed to read socks first char EOF"},
   };
   // A relayed stream stays up while the bad clients come and go.
