@@ -1,5 +1,7 @@
 #include "proxy/socks/http.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,7 +10,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cctype>
-#include <optional>
 #include <vector>
 
 namespace ostrel::socks {
@@ -309,24 +310,28 @@ std::string duration(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-struct readResult {
-  std::optional<HttpFirstRequest> request;
-  Error err;
-};
-
-asio::awaitable<readResult> readFirstRequest(std::uint8_t first, tunnel::TcpConn& conn, const HttpLimits& limits) {
-  requestReader reader(limits);
-  std::string pending(1, static_cast<char>(first));
-  if (auto err = reader.Feed(pending)) co_return readResult{std::nullopt, err};
+// Reads into `pending` and parses until the request is complete or fails.
+asio::awaitable<Error> readRest(requestReader& reader, std::string& pending, tunnel::TcpConn& conn) {
   while (!reader.Done()) {
     std::size_t have = pending.size();
     pending.resize(have + kReadSize);
     auto r = co_await conn.Read(asio::buffer(pending.data() + have, kReadSize));
     pending.resize(have + r.n);
-    if (r.err) co_return readResult{std::nullopt, r.err.IsEof() ? Error("unexpected EOF", r.err.Code()) : r.err};
-    if (auto err = reader.Feed(pending)) co_return readResult{std::nullopt, err};
+    if (r.err) co_return r.err.IsEof() ? Error("unexpected EOF", r.err.Code()) : r.err;
+    if (auto err = reader.Feed(pending)) co_return err;
   }
-  co_return readResult{reader.Finish(std::move(pending)), {}};
+  co_return Error();
+}
+
+// Takes what the client has already sent without waiting (most requests arrive whole right
+// behind their first byte); a failure is left to the waiting read that follows.
+Error readReady(requestReader& reader, std::string& pending, tunnel::TcpConn& conn) {
+  std::size_t have = pending.size();
+  pending.resize(have + kReadSize);
+  ssize_t n = ::recv(conn.Socket().native_handle(), pending.data() + have, kReadSize, MSG_DONTWAIT);
+  pending.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  if (n <= 0) return {};
+  return reader.Feed(pending);
 }
 
 }  // namespace
@@ -352,14 +357,20 @@ HttpFirstRequest ParseHttpFirstRequest(std::string_view data, const HttpLimits& 
 }
 
 asio::awaitable<HttpAcceptResult> HttpOnceAccept(std::uint8_t first, tunnel::TcpConn& conn, const HttpLimits& limits) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limits.timeout);
-  auto raced = co_await (readFirstRequest(first, conn, limits) || deadline.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) {
-    co_return HttpAcceptResult{nullptr, {}, Error("http request not complete within " + duration(limits.timeout))};
+  requestReader reader(limits);
+  std::string pending(1, static_cast<char>(first));
+  Error err = reader.Feed(pending);
+  if (!err) err = readReady(reader, pending, conn);
+  if (!err && !reader.Done()) {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limits.timeout);
+    auto raced = co_await (readRest(reader, pending, conn) || deadline.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+      co_return HttpAcceptResult{nullptr, {}, Error("http request not complete within " + duration(limits.timeout))};
+    }
+    err = std::get<0>(std::move(raced));
   }
-  auto read = std::get<0>(std::move(raced));
-  if (read.err) co_return HttpAcceptResult{nullptr, {}, read.err};
-  auto& req = *read.request;
+  if (err) co_return HttpAcceptResult{nullptr, {}, err};
+  auto req = reader.Finish(std::move(pending));
   if (req.err) co_return HttpAcceptResult{nullptr, {}, req.err};
   if (req.connect) {
     auto w = co_await conn.Write(asio::buffer(httpStatusOK));
