@@ -16,7 +16,9 @@
 #include <random>
 
 #include "e2e/headless_process.h"
+#include "service/pki.h"
 #include "support/raw_client.h"
+#include "testutil/temp_dir.h"
 
 namespace ostrel::testing {
 namespace {
@@ -44,22 +46,16 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A throw-away directory with a test CA and a server certificate for localhost and 127.0.0.1.
+// A test CA and a server certificate for localhost and 127.0.0.1, as PEM files.
 struct TestPki {
   TestPki() {
-    char tmpl[] = "/tmp/ostrel-e2e-pki-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    std::ofstream(dir + "/san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    ok = RunCommand("cd " + dir + " && openssl req -x509" + ec +
-                    " -keyout ca.key -out ca.pem -days 2 -subj /CN=ostrel-test-ca 2>/dev/null && openssl req" + ec +
-                    " -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null && openssl x509 -req -in "
-                    "server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.pem "
-                    "2>/dev/null") == 0;
+    auto ca = service::CertificateAuthority::Create("ostrel http e2e ca");
+    auto server = ca.Issue({"localhost", "127.0.0.1"});
+    service::WriteFileMode(dir / "ca.pem", ca.CertPem(), 0644);
+    service::WriteFileMode(dir / "server.pem", server.cert_pem, 0644);
+    service::WriteFileMode(dir / "server.key", server.key_pem, 0600);
   }
-  ~TestPki() { std::filesystem::remove_all(dir); }
-  std::string dir;
-  bool ok = false;
+  testutil::TempDir dir;
 };
 
 // Loopback targets on one thread: plain HTTP (keep-alive, every request answered in turn) and
@@ -67,8 +63,8 @@ struct TestPki {
 class Targets {
  public:
   explicit Targets(const TestPki& pki) : body(RandomBytes(512 << 10, 5)), tls(ssl::context::tls_server) {
-    tls.use_certificate_chain_file(pki.dir + "/server.pem");
-    tls.use_private_key_file(pki.dir + "/server.key", ssl::context::pem);
+    tls.use_certificate_chain_file(pki.dir / "server.pem");
+    tls.use_private_key_file(pki.dir / "server.key", ssl::context::pem);
     httpPort = listen([this](tcp::socket s) { return serveHttp(std::move(s)); });
     httpsPort = listen([this](tcp::socket s) { return serveHttps(std::move(s)); });
     thread = std::thread([this] { io.run(); });
@@ -161,7 +157,13 @@ class Targets {
   std::thread thread;
 };
 
-std::string Profile(int port) { return R"({"socks_listen":"127.0.0.1:)" + std::to_string(port) + R"("})"; }
+// Every endpoint of the profile on loopback; the unused ones at a port nobody serves.
+std::string Profile(int port) {
+  return R"({"socks_listen":"127.0.0.1:)" + std::to_string(port) +
+         R"(","control_listen":"127.0.0.1:1","resolvers":["127.0.0.1:1"],"doh_endpoints":[],)"
+         R"("master_server":"127.0.0.1:1","slave_server":"127.0.0.1:1",)"
+         R"("home_page_url":"https://127.0.0.1:1/","extension_page_url":"https://127.0.0.1:1/"})";
+}
 
 class HttpProxy : public ::testing::Test {
  protected:
@@ -180,7 +182,6 @@ class HttpProxy : public ::testing::Test {
     delete pki;
   }
   void SetUp() override {
-    ASSERT_TRUE(pki->ok) << "openssl could not make the test certificates";
     ASSERT_NE(proc, nullptr) << "ostrel-headless did not start";
     ASSERT_TRUE(proc->Running());
     mark = proc->OutputSize();
@@ -238,7 +239,7 @@ TEST_F(HttpProxy, CurlPlainGetAndHttpsThroughConnect) {
             "GET /file?x=1 HTTP/1.1\r\nHost: " + hostPort() + "\r\nAccept: */*\r\nUser-Agent: test-agent\r\n\r\n");
 
   const std::string httpsUrl = "https://localhost:" + std::to_string(targets->httpsPort) + "/secure";
-  got = curl("-A test-agent --cacert " + pki->dir + "/ca.pem", httpsUrl);
+  got = curl("-A test-agent --cacert " + (pki->dir / "ca.pem"), httpsUrl);
   EXPECT_TRUE(got == targets->body) << got.substr(0, 40);
   seen = targets->Seen();
   ASSERT_EQ(seen.size(), 2u);
