@@ -45,36 +45,16 @@ load=$build/bench/http/ostrel_httpload
 ulimit -n "$(ulimit -Hn)"
 
 tmp=$(mktemp -d /tmp/httpbench.XXXXXX)
-proxy_pid=""
-stop_proxy() {
-  [ -n "$proxy_pid" ] || return 0
-  kill -TERM -- "-$proxy_pid" 2>/dev/null || kill -TERM "$proxy_pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$proxy_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL -- "-$proxy_pid" 2>/dev/null || true
-  wait "$proxy_pid" 2>/dev/null || true
-  proxy_pid=""
+pids=()
+# shellcheck source=bench/proxy_common.sh
+source "$repo/bench/proxy_common.sh"
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do [ -n "$pid" ] && stop_proxy "$pid"; done
+  rm -rf "$tmp"
 }
-trap 'stop_proxy; rm -rf "$tmp"' EXIT
+trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# start_proxy NAME PORT COMMAND...: runs COMMAND in its own session until PORT listens.
-start_proxy() {
-  local name=$1 port=$2
-  shift 2
-  setsid "$@" >"$tmp/$name.log" 2>&1 </dev/null &
-  proxy_pid=$!
-  for _ in $(seq 100); do
-    kill -0 "$proxy_pid" 2>/dev/null || { echo "$name exited at start-up:" >&2; tail -20 "$tmp/$name.log" >&2; return 1; }
-    [ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ] && return 0
-    sleep 0.1
-  done
-  echo "$name does not listen on 127.0.0.1:$port" >&2
-  return 1
-}
 
 # measure NAME ROUND [HTTPLOAD-OPTIONS...]
 measure() {
@@ -96,30 +76,20 @@ LogLevel Critical
 LogFile "$tmp/tinyproxy-own.log"
 PidFile "$tmp/tinyproxy.pid"
 CONF
-  start_proxy tinyproxy "$port" tinyproxy -d -c "$tmp/tinyproxy.conf" && measure tinyproxy "$1" --proxy "127.0.0.1:$port" --pid "$proxy_pid"
-  stop_proxy
+  if start_proxy tinyproxy "$port" tinyproxy -d -c "$tmp/tinyproxy.conf"; then
+    measure tinyproxy "$1" --proxy "127.0.0.1:$port" --pid "$proxy_pid"
+  fi
+  stop_proxy "$proxy_pid"
 }
 
 run_ostrel() {
-  local port dead
+  local port
   port=$(free_port)
-  dead=$(free_port)
-  # Every endpoint of the profile points at loopback; the unused ones at a port nobody serves.
-  cat >"$tmp/ostrel-profile.json" <<CONF
-{
-  "socks_listen": "127.0.0.1:$port",
-  "control_listen": "127.0.0.1:$(free_port)",
-  "resolvers": ["127.0.0.1:$dead"],
-  "doh_endpoints": ["https://127.0.0.1:$dead/dns-query"],
-  "master_server": "127.0.0.1:$dead",
-  "slave_server": "127.0.0.1:$dead",
-  "home_page_url": "https://127.0.0.1:$dead/",
-  "extension_page_url": "https://127.0.0.1:$dead/extension"
-}
-CONF
-  start_proxy ostrel "$port" env OSTREL_PROFILE="$tmp/ostrel-profile.json" HOME="$tmp" "$ostrel" &&
+  write_ostrel_profile "$tmp/profile.ostrel" "$port"
+  if start_proxy ostrel "$port" env OSTREL_PROFILE="$tmp/profile.ostrel" HOME="$tmp" "$ostrel"; then
     measure ostrel "$1" --proxy "127.0.0.1:$port" --pid "$proxy_pid"
-  stop_proxy
+  fi
+  stop_proxy "$proxy_pid"
 }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <random>
 
+#include "e2e/e2e_support.h"
 #include "e2e/headless_process.h"
 #include "testutil/raw_client.h"
 
@@ -25,13 +26,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // Loopback targets, served on one thread.
 class Targets {
@@ -56,18 +50,7 @@ class Targets {
  private:
   template <class Serve>
   int listen(Serve serve) {
-    auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::co_spawn(
-        io,
-        [acceptor, serve]() -> asio::awaitable<void> {
-          for (;;) {
-            auto [ec, s] = co_await acceptor->async_accept(kTuple);
-            if (ec) co_return;
-            asio::co_spawn(acceptor->get_executor(), serve(std::move(s)), asio::detached);
-          }
-        },
-        asio::detached);
-    return acceptor->local_endpoint().port();
+    return ListenLoopback(io, std::move(serve));
   }
 
   // A minimal HTTP/1.1 server: one request, the body, close.
@@ -105,26 +88,11 @@ std::string Profile(int port) {
          R"("master_server":"127.0.0.1:1","slave_server":"127.0.0.1:1"})";
 }
 
-// Runs a command and returns its exit status.
-int RunCommand(const std::string& cmd) {
-  int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class Headless : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     targets = new Targets();
-    for (int attempt = 0; attempt < 5 && !proc; ++attempt) {
-      port = FreePort();
-      auto p = std::make_unique<HeadlessProcess>(Profile(port), std::vector<std::string>{"OSTREL_LOG_LEVEL=debug"});
-      if (p->WaitLine("[INFO]listening start tcp/udp  127.0.0.1:" + std::to_string(port), 0, 10s)) proc = p.release();
-    }
+    proc = StartDebugHeadless(Profile, port);
   }
   static void TearDownTestSuite() {
     delete proc;
