@@ -92,7 +92,8 @@ targetParts splitTarget(std::string_view target, bool isConnect) {
     schemeOk = std::isalnum(c) || c == '+' || c == '-' || c == '.';
   }
   if (!schemeOk) {
-    t.err = Error("malformed HTTP request: invalid URI for request " + std::string(target));
+    // The log line quotes at most 100 bytes of the client's text.
+    t.err = Error("malformed HTTP request: invalid URI for request " + std::string(target.substr(0, 100)));
     return t;
   }
   t.scheme = lower(rest.substr(0, colon));

@@ -114,6 +114,8 @@ TEST(HttpFirstRequest, RefusedRequests) {
       {"bad port", "GET http://h:x/ HTTP/1.1\r\n\r\n", "", "resolve addr failed to port x"},
       {"host name too long", "GET http://" + std::string(300, 'a') + "/ HTTP/1.1\r\n\r\n", "",
        "resolve addr failed to host length size 300"},
+      {"body framed by a coding other than chunked", "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "",
+       "unsupported transfer encoding: gzip"},
       {"declared body over the bound", "POST http://h/ HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "",
        "http request body larger than 1048576 bytes"},
   };
