@@ -22,7 +22,7 @@
 
 #include "e2e/headless_process.h"
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 
 inline std::string RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -62,6 +62,15 @@ int ListenLoopback(boost::asio::io_context& io, Serve serve) {
   return acceptor->local_endpoint().port();
 }
 
+// A profile with the proxy on 127.0.0.1:port and every service endpoint on loopback (the
+// unused ones at port 1, where nothing listens).
+inline std::string LoopbackProfile(int port) {
+  return R"({"socks_listen":"127.0.0.1:)" + std::to_string(port) +
+         R"(","control_listen":"127.0.0.1:1","resolvers":["127.0.0.1:1"],"doh_endpoints":[],)"
+         R"("master_server":"127.0.0.1:1","slave_server":"127.0.0.1:1",)"
+         R"("home_page_url":"https://127.0.0.1:1/","extension_page_url":"https://127.0.0.1:1/"})";
+}
+
 // Starts ostrel-headless at the debug level with profile(port) on a free loopback port, trying
 // again on another port if the first is taken meanwhile. Null when it never listened.
 inline HeadlessProcess* StartDebugHeadless(const std::function<std::string(int)>& profile, int& port) {
@@ -75,4 +84,4 @@ inline HeadlessProcess* StartDebugHeadless(const std::function<std::string(int)>
   return nullptr;
 }
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil

@@ -81,18 +81,11 @@ class Targets {
   std::thread thread;
 };
 
-// Loopback only: the proxy's port, and every service endpoint pointed at loopback.
-std::string Profile(int port) {
-  return R"({"socks_listen":"127.0.0.1:)" + std::to_string(port) +
-         R"(","control_listen":"127.0.0.1:1","resolvers":["127.0.0.1"],"doh_endpoints":[],)"
-         R"("master_server":"127.0.0.1:1","slave_server":"127.0.0.1:1"})";
-}
-
 class Headless : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     targets = new Targets();
-    proc = StartDebugHeadless(Profile, port);
+    proc = StartDebugHeadless(LoopbackProfile, port);
   }
   static void TearDownTestSuite() {
     delete proc;
@@ -282,7 +275,7 @@ TEST(HeadlessStartup, PortTakenLogsInitialFailedAndExitsNonZero) {
   asio::io_context io;
   tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const int taken = holder.local_endpoint().port();
-  HeadlessProcess p(Profile(taken));
+  HeadlessProcess p(LoopbackProfile(taken));
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.Output().find("[ERROR]initial failed\n"), std::string::npos) << p.Output();
 }
@@ -295,7 +288,7 @@ TEST(HeadlessStartup, BrokenProfileIsAStartupError) {
 
 TEST(HeadlessStartup, ErrorThresholdByDefaultAndCleanExitOnSigterm) {
   const int port = FreePort();
-  HeadlessProcess p(Profile(port));
+  HeadlessProcess p(LoopbackProfile(port));
   // Nothing below the error level is written, so readiness is seen by connecting.
   ASSERT_TRUE(WaitFor([&] { return RawClient().Connect(port); }, 20s));
   RawClient c(port);

@@ -18,10 +18,10 @@
 #include "e2e/e2e_support.h"
 #include "e2e/headless_process.h"
 #include "service/pki.h"
-#include "support/raw_client.h"
+#include "testutil/raw_client.h"
 #include "testutil/temp_dir.h"
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 namespace {
 
 namespace asio = boost::asio;
@@ -130,20 +130,12 @@ class Targets {
   std::thread thread;
 };
 
-// Every endpoint of the profile on loopback; the unused ones at a port nobody serves.
-std::string Profile(int port) {
-  return R"({"socks_listen":"127.0.0.1:)" + std::to_string(port) +
-         R"(","control_listen":"127.0.0.1:1","resolvers":["127.0.0.1:1"],"doh_endpoints":[],)"
-         R"("master_server":"127.0.0.1:1","slave_server":"127.0.0.1:1",)"
-         R"("home_page_url":"https://127.0.0.1:1/","extension_page_url":"https://127.0.0.1:1/"})";
-}
-
 class HttpProxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki = new TestPki();
     targets = new Targets(*pki);
-    proc = StartDebugHeadless(Profile, port);
+    proc = StartDebugHeadless(LoopbackProfile, port);
   }
   static void TearDownTestSuite() {
     delete proc;
@@ -283,4 +275,4 @@ TEST_F(HttpProxy, RefusedClientsAreClosedWithTheirLine) {
 }
 
 }  // namespace
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil

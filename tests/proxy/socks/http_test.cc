@@ -16,7 +16,7 @@
 namespace ostrel::socks {
 namespace {
 
-using namespace ostrel::testing;
+using namespace ostrel::testutil;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
