@@ -53,17 +53,8 @@ ulimit -n "$(ulimit -Hn)"
 
 tmp=$(mktemp -d /tmp/proxybench.XXXXXX)
 pids=()
-
-stop_proxy() {  # stop_proxy PID: the proxy runs in its own session; end its whole group
-  local pid=$1 i
-  kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
-  for i in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=bench/proxy_common.sh
+source "$repo/bench/proxy_common.sh"
 
 cleanup() {
   local pid
@@ -77,31 +68,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# start_proxy NAME PORT COMMAND... — starts COMMAND in its own session, logs to $tmp/NAME.log,
-# waits until 127.0.0.1:PORT listens; sets proxy_pid.
-start_proxy() {
-  local name=$1 port=$2 i
-  shift 2
-  setsid "$@" >"$tmp/$name.log" 2>&1 </dev/null &
-  proxy_pid=$!
-  pids+=("$proxy_pid")
-  for i in $(seq 100); do
-    if ! kill -0 "$proxy_pid" 2>/dev/null; then
-      echo "$name exited at start-up:" >&2
-      tail -20 "$tmp/$name.log" >&2
-      return 1
-    fi
-    if [ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ]; then return 0; fi
-    sleep 0.1
-  done
-  echo "$name does not listen on 127.0.0.1:$port" >&2
-  return 1
-}
 
 # measure NAME [PROXYLOAD-OPTIONS...]
 measure() {
@@ -154,20 +120,7 @@ run_proxy dante "$port" danted -f "$tmp/danted.conf" -p "$tmp/danted.pid"
 
 if [ -x "$ostrel" ]; then
   port=$(free_port)
-  # Every endpoint of the profile points at loopback; the unused ones at a port nobody serves.
-  dead=$(free_port)
-  cat >"$tmp/ostrel-profile.json" <<EOF
-{
-  "socks_listen": "127.0.0.1:$port",
-  "control_listen": "127.0.0.1:$(free_port)",
-  "resolvers": ["127.0.0.1:$dead"],
-  "doh_endpoints": ["https://127.0.0.1:$dead/dns-query"],
-  "master_server": "127.0.0.1:$dead",
-  "slave_server": "127.0.0.1:$dead",
-  "home_page_url": "https://127.0.0.1:$dead/",
-  "extension_page_url": "https://127.0.0.1:$dead/extension"
-}
-EOF
+  write_ostrel_profile "$tmp/ostrel-profile.json" "$port"
   run_proxy ostrel "$port" env OSTREL_PROFILE="$tmp/ostrel-profile.json" HOME="$tmp" "$ostrel"
 else
   echo "== ostrel: $ostrel not built; skipped"

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <random>
 
+#include "e2e/e2e_support.h"
 #include "e2e/headless_process.h"
 #include "testutil/raw_client.h"
 
@@ -25,13 +26,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // Loopback targets, served on one thread.
 class Targets {
@@ -56,18 +50,7 @@ class Targets {
  private:
   template <class Serve>
   int listen(Serve serve) {
-    auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::co_spawn(
-        io,
-        [acceptor, serve]() -> asio::awaitable<void> {
-          for (;;) {
-            auto [ec, s] = co_await acceptor->async_accept(kTuple);
-            if (ec) co_return;
-            asio::co_spawn(acceptor->get_executor(), serve(std::move(s)), asio::detached);
-          }
-        },
-        asio::detached);
-    return acceptor->local_endpoint().port();
+    return ListenLoopback(io, std::move(serve));
   }
 
   // A minimal HTTP/1.1 server: one request, the body, close.
@@ -98,33 +81,11 @@ class Targets {
   std::thread thread;
 };
 
-// Loopback only: the proxy's port, and every service endpoint pointed at loopback.
-std::string Profile(int port) {
-  return R"({"socks_listen":"127.0.0.1:)" + std::to_string(port) +
-         R"(","control_listen":"127.0.0.1:1","resolvers":["127.0.0.1"],"doh_endpoints":[],)"
-         R"("master_server":"127.0.0.1:1","slave_server":"127.0.0.1:1"})";
-}
-
-// Runs a command and returns its exit status.
-int RunCommand(const std::string& cmd) {
-  int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class Headless : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     targets = new Targets();
-    for (int attempt = 0; attempt < 5 && !proc; ++attempt) {
-      port = FreePort();
-      auto p = std::make_unique<HeadlessProcess>(Profile(port), std::vector<std::string>{"OSTREL_LOG_LEVEL=debug"});
-      if (p->WaitLine("[INFO]listening start tcp/udp  127.0.0.1:" + std::to_string(port), 0, 10s)) proc = p.release();
-    }
+    proc = StartDebugHeadless(LoopbackProfile, port);
   }
   static void TearDownTestSuite() {
     delete proc;
@@ -239,7 +200,7 @@ TEST_F(Headless, BadClientsGetTheirLineAndCloseWithoutDisturbingOthers) {
        "[ERROR]socks failed to handshake with client invalid ATYP 7"},
       {"BIND", Greeting() + Bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), false, "[ERROR]unknown socks command 2"},
       {"SOCKS4", Bytes({4, 1, 0, 80, 127, 0, 0, 1, 0}), false,
-       "[ERROR]failed to http connection http proxy not supported"},
+       "[ERROR]failed to http connection malformed HTTP request: bad method"},
       {"vanished before the first byte", "", true, "[ERROR]failed to read socks first char EOF"},
   };
   // A relayed stream stays up while the bad clients come and go.
@@ -314,7 +275,7 @@ TEST(HeadlessStartup, PortTakenLogsInitialFailedAndExitsNonZero) {
   asio::io_context io;
   tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const int taken = holder.local_endpoint().port();
-  HeadlessProcess p(Profile(taken));
+  HeadlessProcess p(LoopbackProfile(taken));
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.Output().find("[ERROR]initial failed\n"), std::string::npos) << p.Output();
 }
@@ -327,7 +288,7 @@ TEST(HeadlessStartup, BrokenProfileIsAStartupError) {
 
 TEST(HeadlessStartup, ErrorThresholdByDefaultAndCleanExitOnSigterm) {
   const int port = FreePort();
-  HeadlessProcess p(Profile(port));
+  HeadlessProcess p(LoopbackProfile(port));
   // Nothing below the error level is written, so readiness is seen by connecting.
   ASSERT_TRUE(WaitFor([&] { return RawClient().Connect(port); }, 20s));
   RawClient c(port);

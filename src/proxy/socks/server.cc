@@ -203,7 +203,7 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<Conn> conn) {
   }
   if (first != Version5) {
     log->Debug("http connection");
-    auto r = co_await HttpOnceAccept(first, conn->Socket());
+    auto r = co_await HttpOnceAccept(first, *conn);
     if (r.err) {
       log->Errorf("failed to http connection %v", r.err);
       conn->Close();

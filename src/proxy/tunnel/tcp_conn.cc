@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 
 namespace ostrel::tunnel {
 
@@ -92,14 +93,19 @@ asio::awaitable<DialResult> dialOnce(asio::any_io_executor ex, std::string host,
   const std::string target = JoinHostPort(host, port);
   boost::system::error_code ec;
   asio::ip::tcp::resolver::results_type endpoints;
-  asio::ip::tcp::resolver resolver(ex);
-  IP literal;
-  auto flags = IP::Parse(host, literal) ? asio::ip::resolver_base::numeric_host : asio::ip::resolver_base::flags();
-  endpoints =
-      co_await resolver.async_resolve(host, port, flags | asio::ip::resolver_base::numeric_service, kRedirect(ec));
-  if (ec) co_return DialResult{nullptr, Error("dial tcp " + target + ": lookup " + host + ": " + ec.message(), ec)};
   asio::ip::tcp::socket socket(ex);
-  co_await asio::async_connect(socket, endpoints, kRedirect(ec));
+  // An IP literal with a numeric port needs no look-up (the resolver's own thread is skipped).
+  auto ip = asio::ip::make_address(host, ec);
+  unsigned short portNumber = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (!ec && perr == std::errc{} && end == port.data() + port.size() && !port.empty()) {
+    co_await socket.async_connect(asio::ip::tcp::endpoint(ip, portNumber), kRedirect(ec));
+  } else {
+    asio::ip::tcp::resolver resolver(ex);
+    endpoints = co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service, kRedirect(ec));
+    if (ec) co_return DialResult{nullptr, Error("dial tcp " + target + ": lookup " + host + ": " + ec.message(), ec)};
+    co_await asio::async_connect(socket, endpoints, kRedirect(ec));
+  }
   if (ec) co_return DialResult{nullptr, Error("dial tcp " + target + ": connect: " + ec.message(), ec)};
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   co_return DialResult{std::make_shared<TcpConn>(std::move(socket)), {}};

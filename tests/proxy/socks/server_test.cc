@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/log/logger.h"
+#include "proxy/socks/http.h"
 #include "testutil/engine.h"
 #include "testutil/raw_client.h"
 
@@ -103,6 +104,35 @@ TEST_F(SocksServer, QueuedConnectionCarriesTheClientStream) {
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
+TEST_F(SocksServer, HttpClientsAreQueuedWithTheirTargetAndPayload) {
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string reply;  // what the client receives before the relay takes over
+    std::string target;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"plain request", "GET http://192.0.2.10:8080/a HTTP/1.1\r\nHost: 192.0.2.10:8080\r\n\r\nnext", "",
+       "192.0.2.10:8080", "GET /a HTTP/1.1\r\nHost: 192.0.2.10:8080\r\n\r\nnext"},
+      {"CONNECT", "CONNECT example.org:443 HTTP/1.1\r\n\r\n", std::string(httpStatusOK), "example.org:443", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port);
+    client.Send(c.send);
+    EXPECT_EQ(client.Read(c.reply.size()), c.reply) << c.name;
+    auto r = accept();
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.Message();
+    EXPECT_EQ(r.conn->Metadata()->Command, tunnel::CommandConnect);
+    EXPECT_EQ(r.conn->Metadata()->String(), c.target) << c.name;
+    auto* sc = dynamic_cast<Conn*>(r.conn.get());
+    ASSERT_NE(sc, nullptr);
+    EXPECT_EQ(sc->Payload(), c.payload) << c.name;
+    r.conn->Close();
+  }
+  EXPECT_TRUE(logged("http connection"));
+}
+
 TEST_F(SocksServer, BadClientsAreLoggedAndClosed) {
   struct Case {
     const char* name;
@@ -127,8 +157,10 @@ TEST_F(SocksServer, BadClientsAreLoggedAndClosed) {
       {"command 9", Greeting() + Bytes({5, 9, 0, 1, 127, 0, 0, 1, 0, 80}), false, Bytes({5, 0}),
        "unknown socks command 9"},
       {"SOCKS4", Bytes({4, 1, 0, 80, 127, 0, 0, 1, 0}), false, "",
-       "failed to http connection http proxy not supported"},
-      {"HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, "", "failed to http connection http proxy not supported"},
+       "failed to http connection malformed HTTP request: bad method"},
+      {"HTTP without a host", "GET / HTTP/1.0\r\n\r\n", false, "",
+       "failed to http connection malformed HTTP request: missing host"},
+      {"HTTP head cut short", "GET http://h/ HTTP/1.1\r\n", true, "", "failed to http connection unexpected EOF"},
   };
   for (const auto& c : cases) {
     sink->Clear();
