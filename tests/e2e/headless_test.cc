@@ -159,7 +159,8 @@ TEST_F(Headless, HalfClosedClientStillReceivesTheWholeAnswer) {
 }
 
 TEST_F(Headless, UnreachableTargetClosesTheClientAfterTheReply) {
-  const int closed = FreePort();  // nothing listens there
+  const ClosedPort closedPort;  // nothing listens there
+  const int closed = closedPort.port();
   auto c = connectTo(closed);
   EXPECT_TRUE(c.ClosedByPeer());
   EXPECT_TRUE(logged("[ERROR]proxy failed to dial connection dial tcp 127.0.0.1:" + std::to_string(closed) +
@@ -234,7 +235,8 @@ TEST_F(Headless, AssociateControlConnection) {
 TEST_F(Headless, ThousandsOfBadConnectionsLeaveNoDescriptorBehind) {
   const int baseline = proc->FdCount();
   ASSERT_GT(baseline, 0);
-  const int refused = FreePort();
+  const ClosedPort refusedPort;
+  const int refused = refusedPort.port();
   const std::string inputs[] = {
       "",
       Bytes({5}),
