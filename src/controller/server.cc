@@ -14,7 +14,12 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<socks::Server> source, std::sh
 
 Server::Server(std::shared_ptr<socks::Server> source, std::shared_ptr<const proxy::Match> match, std::uint8_t mode,
                std::shared_ptr<Context> ctx, std::shared_ptr<proxy::Logger> log)
-    : Mode(mode), source(std::move(source)), log(std::move(log)), match(std::move(match)), ctx(std::move(ctx)) {}
+    : Mode(mode),
+      reselect(source->get_executor(), 1),
+      source(std::move(source)),
+      log(std::move(log)),
+      match(std::move(match)),
+      ctx(std::move(ctx)) {}
 
 void Server::Initial() {
   asio::co_spawn(asio::make_strand(source->get_executor()), relayConnLoop(), proxy::LogTaskEnd(log, "relay conn loop"));

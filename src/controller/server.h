@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,11 +15,12 @@
 
 #include "common/context/context.h"
 #include "common/errors/error.h"
+#include "controller/user.h"
 #include "proxy/proxy.h"
 #include "proxy/socks/server.h"
+#include "proxy/trojan/tls.h"
 #include "proxy/tunnel/conn.h"
 #include "proxy/tunnel/metadata.h"
-#include "controller/user.h"
 
 namespace ostrel::controller {
 
@@ -25,8 +28,18 @@ namespace asio = boost::asio;
 
 inline constexpr std::uint8_t UserMode = 1;
 
-// Time allowed to open a direct connection.
+// Node modes (the sign-in's "DIRECT", "FORWARD", "PRIVATE"; 0 for any other text).
+inline constexpr std::uint8_t ModeDirect = 1;
+inline constexpr std::uint8_t ModeForward = 2;
+inline constexpr std::uint8_t ModePrivate = 3;
+
+// Time allowed for every outbound dial (TCP connect, and for nodes the TLS handshake too), and
+// for one node race.
 inline constexpr std::chrono::seconds kDialTimeout{3};
+// How long the node that won the latest race is reused (the window may grow to kRetryTimesLong
+// while the direct race keeps failing).
+inline constexpr std::chrono::seconds kRetryTimes{60};
+inline constexpr std::chrono::seconds kRetryTimesLong{300};
 // After one direction of a stream ended cleanly (its destination was half-closed), the other
 // direction may go on until it ends too, but no longer than this without moving a byte.
 inline constexpr std::chrono::seconds kHalfCloseIdle{60};
@@ -35,6 +48,58 @@ inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
 struct DialConnResult {
   std::shared_ptr<tunnel::Conn> conn;  // may be set together with err; the caller closes it
+  Error err;
+};
+
+struct DialPacketResult {
+  std::shared_ptr<tunnel::PacketConn> conn;
+  Error err;
+};
+
+// One node as a dial target.
+struct Route {
+  std::string addr;    // "ip:port", an IPv6 ip in square brackets
+  std::string domain;  // TLS server name (the node's host name)
+  std::uint8_t mode = 0;
+};
+using RoutePtr = std::shared_ptr<const Route>;
+
+// The route table that sign-in fills and route selection reads (under the controller's lock).
+struct Routes {
+  RoutePtr session;               // the node that won the latest race
+  RoutePtr server;                // the account's assigned node
+  std::vector<RoutePtr> nodes;    // every node, in sign-in order
+  std::vector<RoutePtr> direct;   // ModeDirect nodes: raced first
+  std::vector<RoutePtr> forward;  // ModeForward nodes (+ the assigned node when PRIVATE/other): raced second
+  std::chrono::steady_clock::time_point last{};  // start of the latest race (or the sign-in)
+  std::chrono::nanoseconds RetryTimes{0};        // session reuse window after `last`
+  int RetryCount = 0;
+  // Bumped by every sign-in: a race that started on an older table does not store its winner.
+  std::uint64_t generation = 0;
+};
+
+// What a winning race task hands back.
+struct RouteConnInfo {
+  std::unique_ptr<trojan::TLSConn> conn;
+  RoutePtr node;
+};
+
+struct RouteDialResult {
+  RoutePtr node;
+  std::unique_ptr<trojan::TLSConn> conn;
+  Error err;
+};
+
+// Races TLS dials to every route (each with `timeout`) on the calling coroutine's executor; the
+// first completed handshake wins. "conn error, check network connection" when none succeeded
+// within `timeout` (an empty list waits the full time-out). Dials that complete after the race
+// was decided are closed.
+asio::awaitable<RouteDialResult> RouteDialConn(std::string network, std::vector<RoutePtr> routes,
+                                               std::chrono::nanoseconds timeout,
+                                               std::shared_ptr<asio::ssl::context> tlsCfg);
+
+struct RouteConnResult {
+  std::unique_ptr<tunnel::Conn> conn;  // a TLS connection to a node
   Error err;
 };
 
@@ -50,11 +115,31 @@ class Server : public std::enable_shared_from_this<Server> {
   // Starts the relay loops and returns at once. Called once, right after NewServer.
   void Initial();
 
-  // An outbound stream to the target of `metadata` with `payload` already written on it.
+  // An outbound stream to the target of `metadata` with `payload` already written on it
+  // (through a node, the Trojan request header leaves with it, also when it is empty).
   // Runs on (and returns a connection bound to) the calling coroutine's executor, which is
-  // the inbound connection's strand. Route selection decides the way; for now every target
-  // is dialled directly.
+  // the inbound connection's strand. Forward decides the way (TLS settings: TLSConfig of
+  // letsencrypt; time-out kDialTimeout).
   asio::awaitable<DialConnResult> DialConn(std::string payload, std::shared_ptr<const tunnel::Metadata> metadata);
+
+  // A Trojan packet session (UDP ASSOCIATE) through a node; the rules are not consulted.
+  // "not unauthorized" before sign-in. Runs on the calling coroutine's executor.
+  asio::awaitable<DialPacketResult> DialPacket();
+
+  // A connection to the target of `m`: direct (bypassed, hosts-file and unlisted-port
+  // targets, "DIRECT"-ruled ones at an address from the resolver pool) or as a Trojan stream
+  // through a node. Logs the decision "[rule] => [adapter] => [address]" at info level.
+  asio::awaitable<DialConnResult> Forward(std::string network, std::shared_ptr<const tunnel::Metadata> m,
+                                          std::chrono::nanoseconds timeout, std::shared_ptr<asio::ssl::context> tlsCfg);
+
+  // A TLS connection to a node: the assigned ModeDirect node or the current session node
+  // without waiting, else (one re-selection at a time) the session within its window, else a
+  // race over `direct`, then over `forward`. "not unauthorized" when not signed in.
+  asio::awaitable<RouteConnResult> RouteConn(std::string network, std::chrono::nanoseconds timeout,
+                                             std::shared_ptr<asio::ssl::context> tlsCfg);
+
+  // A copy of the route table (for inspection).
+  Routes Router() const;
 
   // Account state. applyLogin stores a successful sign-in's account and node list under the
   // write lock (the password hash and the route table are derived from them); SignOut clears
@@ -78,6 +163,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   asio::awaitable<void> relayConnLoop();
+  // A plain TCP connection to host:port within `timeout`, carrying `m`.
+  asio::awaitable<DialConnResult> dialDirect(std::string host, std::string port, std::chrono::nanoseconds timeout,
+                                             std::shared_ptr<const tunnel::Metadata> m);
   // One stream: dial, then copy both ways until both directions ended (or one failed).
   asio::awaitable<void> relayConn(std::shared_ptr<tunnel::Conn> inbound);
   // UDP sessions: relayPacketLoop and the packet relay join Initial with DialPacket.
@@ -86,6 +174,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // (api, key, crypt, secret, isLogin, token, userInfo, router, config). Never held across
   // a co_await.
   mutable std::shared_mutex mu;
+  // Serialises node re-selection (held across the races, so it is an awaitable semaphore: a
+  // channel of capacity 1, a send takes it and a receive gives it back).
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> reselect;
   std::shared_ptr<socks::Server> source;
   std::shared_ptr<proxy::Logger> log;
   std::shared_ptr<const proxy::Match> match;  // may be empty until the rule filter exists
@@ -95,6 +186,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool isLogin = false;
   std::string secret;  // the Trojan password hash (56 lower-case hex characters)
   UserInfo userInfo;
+  Routes router;
 };
 
 }  // namespace ostrel::controller

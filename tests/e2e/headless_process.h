@@ -75,7 +75,8 @@ class HeadlessProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    std::vector<std::string> vars = {"OSTREL_PROFILE=" + profile, "PATH=/usr/bin:/bin"};
+    // HOME: the rule filter installs its GeoIP database in the home directory.
+    std::vector<std::string> vars = {"OSTREL_PROFILE=" + profile, "HOME=" + dir_.path(), "PATH=/usr/bin:/bin"};
     for (auto& e : env) vars.push_back(e);
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());

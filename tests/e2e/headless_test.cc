@@ -133,6 +133,8 @@ TEST_F(Headless, CurlFetchesThroughTheProxy) {
     std::string got = curl(c.flag, c.host);
     EXPECT_EQ(got.size(), targets->body.size()) << c.flag << " " << c.host << ": " << got.substr(0, 40);
     EXPECT_TRUE(got == targets->body) << c.flag << " " << c.host;
+    // Every stream is routed by the rule filter; the decision is an info line.
+    EXPECT_TRUE(logged("[INFO][bypass] => [direct] => [" + c.host + ":" + std::to_string(targets->httpPort) + "]"));
   }
   EXPECT_TRUE(logged("[DEBUG]conn relay ends"));
 }

@@ -7,12 +7,24 @@
 #include <thread>
 #include <vector>
 
+#include "common/dns/dns.h"
+#include "config/config.h"
+
 namespace ostrel::startup {
 
 Error Start(Engine& e, const profile::Profile& p, const Options& opts) {
+  // The UDP resolver pool for "DIRECT"-ruled names: answers live 60 s, the cache is emptied
+  // now and every hour.
+  dns::WithBackground(dns::New(p.resolvers, kResolverAnswerLife), kResolverClearing, e.io.get_executor());
+
   // Logging: standard output, at the chosen threshold.
   log::SetOutput(std::make_shared<log::FdSink>(STDOUT_FILENO));
   log::SetOutputLevel(opts.logLevel);
+
+  // The rule filter: built-in rules, the system hosts file, GeoIP. A failed step leaves the
+  // filter as far as it got (or none, when even the rules are missing); it is used as is.
+  auto filter = config::NewFilter("client", true, true);
+  e.filter = filter.filter;
 
   e.ctx = Context::WithCancel(Context::Background());
 
@@ -23,7 +35,7 @@ Error Start(Engine& e, const profile::Profile& p, const Options& opts) {
   }
   e.inbound = inbound.server;
 
-  e.controller = controller::NewServer(e.inbound, nullptr, controller::UserMode, e.ctx, log::StdLogger());
+  e.controller = controller::NewServer(e.inbound, e.filter, controller::UserMode, e.ctx, log::StdLogger());
   e.controller->Initial();
   return {};
 }
