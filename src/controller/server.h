@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "common/context/context.h"
+#include "common/crypt/api.h"
 #include "common/errors/error.h"
+#include "controller/request.h"
+#include "controller/user.h"
 #include "proxy/proxy.h"
 #include "proxy/socks/server.h"
 #include "proxy/tunnel/conn.h"
 #include "proxy/tunnel/metadata.h"
-#include "common/crypt/api.h"
-#include "controller/request.h"
-#include "controller/user.h"
 
 namespace ostrel::controller {
 

@@ -55,7 +55,7 @@ bool IsRecord(const nlohmann::json& j, const char* record) {
 }  // namespace json
 
 void to_json(nlohmann::ordered_json& j, const ServerInfo& v) {
-  j = nlohmann::ordered_json{{"name", v.Name}, {"host", v.Host},       {"port", v.Port}, {"ip", v.IP},
+  j = nlohmann::ordered_json{{"name", v.Name},       {"host", v.Host}, {"port", v.Port}, {"ip", v.IP},
                              {"country", v.Country}, {"city", v.City}, {"mode", v.Mode}};
 }
 

@@ -69,9 +69,9 @@ struct Result {
 // The service's answer envelope, generic over its result. Code 200 is success.
 template <class T>
 struct Response {
-  std::int64_t Code = 0;  // "code"
-  std::string Message;    // "message"
-  T Result{};             // "result"
+  std::int64_t Code = 0;       // "code"
+  std::string Message;         // "message"
+  T Result{};                  // "result"
   std::int64_t Timestamp = 0;  // "timestamp"
 };
 

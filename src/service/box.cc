@@ -318,9 +318,7 @@ std::string Box::SecondaryAddress() const {
   return joinAddress(splitAddress(impl_->config.secondary_listen).first, impl_->secondary->Port());
 }
 std::string Box::DohEndpoint() const { return impl_->doh ? impl_->doh->Endpoint(impl_->dohHost) : ""; }
-std::string Box::DohAddress() const {
-  return impl_->doh ? joinAddress(impl_->dohHost, impl_->doh->Port()) : "";
-}
+std::string Box::DohAddress() const { return impl_->doh ? joinAddress(impl_->dohHost, impl_->doh->Port()) : ""; }
 std::string Box::DnsAddress() const { return impl_->dns ? impl_->dns->Address() : ""; }
 std::string Box::WebAddress() const {
   if (!impl_->web) return "";

@@ -41,9 +41,9 @@ struct BoxConfig {
   unsigned primary_status = 0;  // answer every request with this HTTP status (0: serve)
   unsigned secondary_status = 0;
   std::chrono::seconds window{300};
-  std::string doh_listen;  // empty: no DoH endpoint
+  std::string doh_listen;   // empty: no DoH endpoint
   bool doh_silent = false;  // accept DoH requests and never answer
-  std::string dns_listen;  // empty: no UDP DNS server
+  std::string dns_listen;   // empty: no UDP DNS server
   // Names answered by the DoH endpoint and the DNS server (name -> IPv4).
   std::map<std::string, std::string> names;
   // Names the nodes resolve themselves (name -> IP); IP literals are always reachable.
@@ -77,12 +77,12 @@ class Box {
   // Closes every listener and connection (safe from any thread).
   void Stop();
 
-  std::string PrimaryAddress() const;    // "127.0.0.1:port"
+  std::string PrimaryAddress() const;  // "127.0.0.1:port"
   std::string SecondaryAddress() const;
-  std::string DohEndpoint() const;       // "https://127.0.0.1:port/dns-query", empty without one
-  std::string DohAddress() const;        // "127.0.0.1:port", empty without one
-  std::string DnsAddress() const;        // "127.0.0.1:port", empty without one
-  std::string WebAddress() const;        // "127.0.0.1:port", empty without one
+  std::string DohEndpoint() const;  // "https://127.0.0.1:port/dns-query", empty without one
+  std::string DohAddress() const;   // "127.0.0.1:port", empty without one
+  std::string DnsAddress() const;   // "127.0.0.1:port", empty without one
+  std::string WebAddress() const;   // "127.0.0.1:port", empty without one
   // The node list as answered (listener ports filled in).
   std::vector<controller::ServerInfo> Nodes() const;
   const BoxConfig& Config() const;

@@ -57,8 +57,8 @@ std::optional<std::string> fromHex(std::string_view hex) {
 
 std::optional<std::string> scrypt(std::string_view password, std::string_view salt) {
   unsigned char key[kHashSize];
-  if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
-                     salt.size(), kScryptN, kScryptR, kScryptP, 64ull << 20, key, sizeof key) != 1) {
+  if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()), salt.size(),
+                     kScryptN, kScryptR, kScryptP, 64ull << 20, key, sizeof key) != 1) {
     return std::nullopt;
   }
   return std::string(reinterpret_cast<char*>(key), sizeof key);

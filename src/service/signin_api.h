@@ -11,9 +11,9 @@
 //   a listener told to fail answers every request with its fault status instead.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

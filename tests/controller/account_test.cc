@@ -41,10 +41,10 @@ TEST(Records, ResponseAndRecordsKeysInOrder) {
   for (auto& [k, v] : j["result"]["user"].items()) user.push_back(k);
   EXPECT_EQ(top, (std::vector<std::string>{"code", "message", "result", "timestamp"}));
   EXPECT_EQ(node, (std::vector<std::string>{"name", "host", "port", "ip", "country", "city", "mode"}));
-  EXPECT_EQ(user, (std::vector<std::string>{"id", "userid", "parent_id", "parent", "username", "password", "expires",
-                                            "server_name", "server", "secret", "role", "level", "email", "phone",
-                                            "name", "subscribe_code", "referrer_code", "status", "created_at",
-                                            "accessToken"}));
+  EXPECT_EQ(user, (std::vector<std::string>{
+                      "id",          "userid",         "parent_id",     "parent", "username",   "password",   "expires",
+                      "server_name", "server",         "secret",        "role",   "level",      "email",      "phone",
+                      "name",        "subscribe_code", "referrer_code", "status", "created_at", "accessToken"}));
   EXPECT_TRUE(j["result"]["user"]["id"].is_number_integer());
   EXPECT_TRUE(j["result"]["node"][0]["port"].is_string());
 }
@@ -105,9 +105,8 @@ TEST(Records, ResponseDecodingTable) {
 // What the service opens: the request text in key order, sealed with the shared secret.
 TEST(Records, NewCryptoPayloadSealsTheRequestInOrder) {
   auto c = crypt::New(kSecret);
-  auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto p = NewCryptoPayload("", "alice", "pa ss", "ID", "KEY", *c);
   ASSERT_FALSE(p.err) << p.err.Message();
   auto raw = crypt::DecodeBase64Raw(p.payload);

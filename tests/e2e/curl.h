@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 
 struct CurlResult {
   int exit = -1;  // curl's exit status (0: the page came)
@@ -14,8 +14,8 @@ struct CurlResult {
 // GETs `url` through the SOCKS5 proxy on 127.0.0.1:`socksPort`, the name resolved by the
 // proxy (--socks5-hostname); generous time limit for loaded machines.
 inline CurlResult CurlThroughSocks(int socksPort, const std::string& url, int maxSeconds = 60) {
-  std::string cmd = "curl -s --max-time " + std::to_string(maxSeconds) + " --noproxy '' --socks5-hostname 127.0.0.1:" +
-                    std::to_string(socksPort) + " '" + url + "'";
+  std::string cmd = "curl -s --max-time " + std::to_string(maxSeconds) +
+                    " --noproxy '' --socks5-hostname 127.0.0.1:" + std::to_string(socksPort) + " '" + url + "'";
   CurlResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -27,4 +27,4 @@ inline CurlResult CurlThroughSocks(int socksPort, const std::string& url, int ma
   return r;
 }
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil

@@ -13,7 +13,7 @@
 #include "e2e/curl.h"
 #include "e2e/headless_process.h"
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 namespace {
 
 std::string Slurp(const std::string& path) {
@@ -82,8 +82,8 @@ TEST_F(ServiceE2E, DemoSignsInFromStandardInputAndBrowsesThroughTheNode) {
 
   Client({"--login-stdin"}, service->Account());
   ASSERT_TRUE(headless->WaitLine("login success")) << headless->Output();
-  EXPECT_EQ(service->Requests("primary"), std::vector<std::string>{"status 200 code 200 " +
-                                                                   Digest(service->Requests("primary").at(0))});
+  EXPECT_EQ(service->Requests("primary"),
+            std::vector<std::string>{"status 200 code 200 " + Digest(service->Requests("primary").at(0))});
   EXPECT_TRUE(service->Requests("secondary").empty());
 
   auto page = CurlThroughSocks(service->socksPort, service->Url());
@@ -108,7 +108,7 @@ TEST_F(ServiceE2E, BothHostsFailingLogsLoginFailedAndDirectRoutesStillWork) {
   Start({"--fail-primary", "500", "--fail-secondary", "503"});
   Client({"--login-stdin"}, service->Account());
   ASSERT_TRUE(WaitFor([&] { return headless->Output().find("[ERROR]login failed\n") != std::string::npos; },
-                                std::chrono::seconds(60)))
+                      std::chrono::seconds(60)))
       << headless->Output();
   EXPECT_EQ(service->Requests("primary").size(), 1u);
   EXPECT_EQ(service->Requests("secondary").size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(ServiceE2E, EmptyPasswordLineIsNotContent) {
   Start();
   Client({"--login-stdin"}, "demo\n\n");
   ASSERT_TRUE(WaitFor([&] { return headless->Output().find("[ERROR]not content\n") != std::string::npos; },
-                                std::chrono::seconds(30)))
+                      std::chrono::seconds(30)))
       << headless->Output();
   EXPECT_TRUE(service->Requests("primary").empty());
 }
@@ -175,4 +175,4 @@ TEST_F(ServiceE2E, RememberedSettingsSignIn) {
 }
 
 }  // namespace
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil

@@ -12,19 +12,18 @@
 #include "e2e/curl.h"
 #include "proxy/socks/server.h"
 #include "service/box.h"
-#include "support/engine.h"
+#include "testutil/engine.h"
 #include "testutil/loopback.h"
 #include "testutil/trojan_process.h"
 
-namespace ostrel::testing {
+namespace ostrel::testutil {
 namespace {
 
 using controller::ServerInfo;
 using service::Box;
 using service::BoxConfig;
 using service::NodeConfig;
-using ::ostrel::testutil::IoThread;
-using ::ostrel::testutil::TestCA;
+
 using namespace std::chrono_literals;
 
 constexpr const char* kPage = "OSTREL demo page";
@@ -92,12 +91,12 @@ class Rig {
  public:
   explicit Rig(BoxConfig config, std::string slaveHost = "api2.ostrel.test") {
     box = std::make_unique<Box>(service.Executor(), std::move(config));
-    if (!box->DohEndpoint().empty()) ::ostrel::testutil::UseDohEndpoints({box->DohEndpoint()});
+    if (!box->DohEndpoint().empty()) UseDohEndpoints({box->DohEndpoint()});
     auto r = socks::NewServer("127.0.0.1:0", engine.io.get_executor(), engine.ctx, engine.logger);
     EXPECT_FALSE(r.err) << r.err.Message();
     socksPort = TestEngine::PortOf(r.server->Addr());
-    ctl = controller::NewServer(r.server, std::make_shared<NodeRules>(), controller::UserMode, engine.ctx,
-                                engine.logger);
+    ctl =
+        controller::NewServer(r.server, std::make_shared<NodeRules>(), controller::UserMode, engine.ctx, engine.logger);
     const auto& p = box->Config().profile;
     auto secondaryPort = box->SecondaryAddress().substr(box->SecondaryAddress().rfind(':'));
     ctl->SetService(controller::NewApi(box->PrimaryAddress(), slaveHost + secondaryPort, p.server_path, ""),
@@ -313,7 +312,7 @@ TEST(SignIn, InteropStreamsThroughDebianTrojanNode) {
   auto c = ServiceConfig();
   auto cert = TestCA().Issue({kNodeHosts[0]});
   // The fallback for unknown clients: a closed port.
-  auto trojan = ::ostrel::testutil::TrojanProcess::Server(cert, c.users[0].info.Secret, 1);
+  auto trojan = TrojanProcess::Server(cert, c.users[0].info.Secret, 1);
   NodeConfig n;
   n.info.Host = kNodeHosts[0];
   n.info.IP = "127.0.0.1";
@@ -328,4 +327,4 @@ TEST(SignIn, InteropStreamsThroughDebianTrojanNode) {
 }
 
 }  // namespace
-}  // namespace ostrel::testing
+}  // namespace ostrel::testutil

@@ -22,6 +22,7 @@
 #include "common/profile/profile.h"
 #include "service/pki.h"
 #include "testutil/temp_dir.h"
+#include "testutil/wait_for.h"
 
 namespace ostrel::testutil {
 
@@ -81,15 +82,5 @@ class IoThread {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
-
-// Polls `ok` until it holds or `limit` passes.
-inline bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 }  // namespace ostrel::testutil
