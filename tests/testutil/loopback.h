@@ -21,8 +21,8 @@
 
 #include "common/profile/profile.h"
 #include "service/pki.h"
+#include "testutil/raw_client.h"  // WaitFor
 #include "testutil/temp_dir.h"
-#include "testutil/wait_for.h"
 
 namespace ostrel::testutil {
 
