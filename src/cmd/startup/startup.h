@@ -66,9 +66,6 @@ Error Start(Engine& e, const profile::Profile& p, const Options& opts);
 // either way.
 void signInAtStart(Engine& e, std::optional<Credentials> login);
 
-// Obsolete overload kept out: Start is the only entry.
-
-Error Start(Engine& e, const profile::Profile& p, const Options& opts);
 
 // Runs the io_context on `threads` threads (the calling one included) until SIGINT or
 // SIGTERM, then stops it.
