@@ -1,6 +1,8 @@
 #include "controller/user.h"
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace ostrel::controller {
 
@@ -54,70 +56,73 @@ bool IsRecord(const nlohmann::json& j, const char* record) {
 
 }  // namespace json
 
+namespace {
+
+// The text fields of a record with their JSON keys, in the record's order.
+template <class R>
+using TextFields = std::initializer_list<std::pair<const char*, std::string R::*>>;
+
+const TextFields<ServerInfo> kServerInfoFields = {
+    {"name", &ServerInfo::Name}, {"host", &ServerInfo::Host},       {"port", &ServerInfo::Port},
+    {"ip", &ServerInfo::IP},     {"country", &ServerInfo::Country}, {"city", &ServerInfo::City},
+    {"mode", &ServerInfo::Mode},
+};
+
+// After "id" (a number), which comes first.
+const TextFields<UserInfo> kUserInfoFields = {
+    {"userid", &UserInfo::UserId},
+    {"parent_id", &UserInfo::ParentId},
+    {"parent", &UserInfo::Parent},
+    {"username", &UserInfo::Username},
+    {"password", &UserInfo::Password},
+    {"expires", &UserInfo::Expires},
+    {"server_name", &UserInfo::ServerName},
+    {"server", &UserInfo::Server},
+    {"secret", &UserInfo::Secret},
+    {"role", &UserInfo::Role},
+    {"level", &UserInfo::Level},
+    {"email", &UserInfo::Email},
+    {"phone", &UserInfo::Phone},
+    {"name", &UserInfo::Name},
+    {"subscribe_code", &UserInfo::SubscribeCode},
+    {"referrer_code", &UserInfo::ReferrerCode},
+    {"status", &UserInfo::Status},
+    {"created_at", &UserInfo::CreatedAt},
+    {"accessToken", &UserInfo::AccessToken},
+};
+
+template <class R>
+void putText(nlohmann::ordered_json& j, const R& v, const TextFields<R>& fields) {
+  for (const auto& [key, field] : fields) j[key] = v.*field;
+}
+
+template <class R>
+void getText(const nlohmann::json& j, const char* record, R& v, const TextFields<R>& fields) {
+  for (const auto& [key, field] : fields) json::Field(j, record, key, v.*field);
+}
+
+}  // namespace
+
 void to_json(nlohmann::ordered_json& j, const ServerInfo& v) {
-  j = nlohmann::ordered_json{{"name", v.Name},       {"host", v.Host}, {"port", v.Port}, {"ip", v.IP},
-                             {"country", v.Country}, {"city", v.City}, {"mode", v.Mode}};
+  j = nlohmann::ordered_json::object();
+  putText(j, v, kServerInfoFields);
 }
 
 void from_json(const nlohmann::json& j, ServerInfo& v) {
   if (!json::IsRecord(j, "ServerInfo")) return;
-  const char* r = "ServerInfo";
-  json::Field(j, r, "name", v.Name);
-  json::Field(j, r, "host", v.Host);
-  json::Field(j, r, "port", v.Port);
-  json::Field(j, r, "ip", v.IP);
-  json::Field(j, r, "country", v.Country);
-  json::Field(j, r, "city", v.City);
-  json::Field(j, r, "mode", v.Mode);
+  getText(j, "ServerInfo", v, kServerInfoFields);
 }
 
 void to_json(nlohmann::ordered_json& j, const UserInfo& v) {
   j = nlohmann::ordered_json::object();
   j["id"] = v.Id;
-  j["userid"] = v.UserId;
-  j["parent_id"] = v.ParentId;
-  j["parent"] = v.Parent;
-  j["username"] = v.Username;
-  j["password"] = v.Password;
-  j["expires"] = v.Expires;
-  j["server_name"] = v.ServerName;
-  j["server"] = v.Server;
-  j["secret"] = v.Secret;
-  j["role"] = v.Role;
-  j["level"] = v.Level;
-  j["email"] = v.Email;
-  j["phone"] = v.Phone;
-  j["name"] = v.Name;
-  j["subscribe_code"] = v.SubscribeCode;
-  j["referrer_code"] = v.ReferrerCode;
-  j["status"] = v.Status;
-  j["created_at"] = v.CreatedAt;
-  j["accessToken"] = v.AccessToken;
+  putText(j, v, kUserInfoFields);
 }
 
 void from_json(const nlohmann::json& j, UserInfo& v) {
   if (!json::IsRecord(j, "UserInfo")) return;
-  const char* r = "UserInfo";
-  json::Field(j, r, "id", v.Id);
-  json::Field(j, r, "userid", v.UserId);
-  json::Field(j, r, "parent_id", v.ParentId);
-  json::Field(j, r, "parent", v.Parent);
-  json::Field(j, r, "username", v.Username);
-  json::Field(j, r, "password", v.Password);
-  json::Field(j, r, "expires", v.Expires);
-  json::Field(j, r, "server_name", v.ServerName);
-  json::Field(j, r, "server", v.Server);
-  json::Field(j, r, "secret", v.Secret);
-  json::Field(j, r, "role", v.Role);
-  json::Field(j, r, "level", v.Level);
-  json::Field(j, r, "email", v.Email);
-  json::Field(j, r, "phone", v.Phone);
-  json::Field(j, r, "name", v.Name);
-  json::Field(j, r, "subscribe_code", v.SubscribeCode);
-  json::Field(j, r, "referrer_code", v.ReferrerCode);
-  json::Field(j, r, "status", v.Status);
-  json::Field(j, r, "created_at", v.CreatedAt);
-  json::Field(j, r, "accessToken", v.AccessToken);
+  json::Field(j, "UserInfo", "id", v.Id);
+  getText(j, "UserInfo", v, kUserInfoFields);
 }
 
 void to_json(nlohmann::ordered_json& j, const Request& v) {
