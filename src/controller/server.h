@@ -9,12 +9,15 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/context/context.h"
+#include "common/crypt/api.h"
 #include "common/errors/error.h"
+#include "controller/request.h"
 #include "controller/user.h"
 #include "proxy/proxy.h"
 #include "proxy/socks/server.h"
@@ -26,7 +29,13 @@ namespace ostrel::controller {
 
 namespace asio = boost::asio;
 
+// Client modes. The client runs in UserMode; only TeamMode changes the sign-in (a parent
+// account name is then required).
 inline constexpr std::uint8_t UserMode = 1;
+inline constexpr std::uint8_t TeamMode = 2;
+inline constexpr std::uint8_t AgentMode = 3;
+inline constexpr std::uint8_t DevMode = 4;
+inline constexpr std::uint8_t AdminMode = 5;
 
 // Node modes (the sign-in's "DIRECT", "FORWARD", "PRIVATE"; 0 for any other text).
 inline constexpr std::uint8_t ModeDirect = 1;
@@ -105,6 +114,11 @@ struct RouteConnResult {
 
 class Server;
 
+struct SignInResult {
+  UserInfo user;  // the account summary (ByUserInfo)
+  Error err;
+};
+
 // Stores the arguments and derives the controller's own context from `ctx`. Cannot fail.
 // Sign-in adds its records (access key, API endpoints, sealer, settings store) here.
 std::shared_ptr<Server> NewServer(std::shared_ptr<socks::Server> source, std::shared_ptr<const proxy::Match> match,
@@ -141,6 +155,17 @@ class Server : public std::enable_shared_from_this<Server> {
   // A copy of the route table (for inspection).
   Routes Router() const;
 
+  // The sign-in's records: the service endpoints, the client's access key pair and the
+  // sealed-payload codec. Set once, after NewServer and before the first SignIn.
+  void SetService(Api api, struct AccessKey key, std::shared_ptr<crypt::Crypt> crypt);
+
+  // Signs in unless already signed in, and returns the stored account's summary. Errors:
+  // "not content" (missing user name, password, parent in TeamMode, or endpoint; nothing is
+  // sent), the sealer's error, or "login failed" (both API hosts failed). Blocking work
+  // (network, scrypt): call it from a worker thread, never from an io_context thread. Calls
+  // are serialised.
+  SignInResult SignIn(const std::string& parent, const std::string& username, const std::string& password);
+
   // Account state. applyLogin stores a successful sign-in's account and node list under the
   // write lock (the password hash and the route table are derived from them); SignOut clears
   // the signed-in flag only.
@@ -162,6 +187,11 @@ class Server : public std::enable_shared_from_this<Server> {
          std::shared_ptr<Context> ctx, std::shared_ptr<proxy::Logger> log);
 
  private:
+  // The exchange: seal once, ask the primary host, then the secondary with the same bytes.
+  Error dispatchAuth(const std::string& parent, const std::string& username, const std::string& password);
+  // One host: any failure is "login failed"; a success goes to applyLogin.
+  Error dispatchLogin(const std::string& payload, const std::string& endpoint, int flag);
+
   asio::awaitable<void> relayConnLoop();
   // A plain TCP connection to host:port within `timeout`, carrying `m`.
   asio::awaitable<DialConnResult> dialDirect(std::string host, std::string port, std::chrono::nanoseconds timeout,
@@ -182,6 +212,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const proxy::Match> match;  // may be empty until the rule filter exists
   std::shared_ptr<Context> ctx;               // cancel: ctx->Cancel()
   std::chrono::milliseconds halfCloseIdle = kHalfCloseIdle;
+  // Sign-in records (set before the first SignIn, read only by SignIn).
+  Api api;
+  struct AccessKey key;
+  std::shared_ptr<crypt::Crypt> crypt;  // one exchange at a time: guarded by signInMu
+  std::mutex signInMu;                  // serialises SignIn; never taken under mu
   // Under mu:
   bool isLogin = false;
   std::string secret;  // the Trojan password hash (56 lower-case hex characters)

@@ -1,4 +1,7 @@
-// The records of the sign-in answer: the account and its proxy nodes.
+// The records of the sign-in exchange: the request, the answer envelope, the account and its
+// proxy nodes, with their JSON forms. Encoding keeps the field order of each record; decoding
+// is strict about types (a JSON number where text is expected is an error, as is text where
+// a number is expected); absent keys and null values leave a field as it is.
 #pragma once
 
 #include <cstdint>
@@ -42,5 +45,76 @@ struct UserInfo {
   std::string CreatedAt;
   std::string AccessToken;
 };
+
+// The sign-in request; sealed as JSON with the keys in this order: "access_id", "access_key",
+// "parent", "username", "password", "timestamp", "extensions", "metadata". AccessKey and
+// Password are secrets: never logged.
+struct Request {
+  std::string AccessID;
+  std::string AccessKey;
+  std::string Parent;
+  std::string Username;
+  std::string Password;
+  std::int64_t Timestamp = 0;  // seconds since the Unix epoch
+  nlohmann::json Extensions;   // always null from this client
+  nlohmann::json Metadata;     // always null from this client
+};
+
+// The payload of a successful sign-in.
+struct Result {
+  std::vector<ServerInfo> Node;  // "node"
+  UserInfo User;                 // "user"
+};
+
+// The service's answer envelope, generic over its result. Code 200 is success.
+template <class T>
+struct Response {
+  std::int64_t Code = 0;       // "code"
+  std::string Message;         // "message"
+  T Result{};                  // "result"
+  std::int64_t Timestamp = 0;  // "timestamp"
+};
+
+void to_json(nlohmann::ordered_json& j, const ServerInfo& v);
+void from_json(const nlohmann::json& j, ServerInfo& v);
+void to_json(nlohmann::ordered_json& j, const UserInfo& v);
+void from_json(const nlohmann::json& j, UserInfo& v);
+void to_json(nlohmann::ordered_json& j, const Request& v);
+void from_json(const nlohmann::json& j, Request& v);
+void to_json(nlohmann::ordered_json& j, const Result& v);
+void from_json(const nlohmann::json& j, Result& v);
+
+namespace json {
+// The strict field readers behind from_json (they throw nlohmann::json::type_error).
+void Field(const nlohmann::json& j, const char* record, const char* key, std::string& out);
+void Field(const nlohmann::json& j, const char* record, const char* key, std::int64_t& out);
+void Field(const nlohmann::json& j, const char* record, const char* key, nlohmann::json& out);
+template <class T>
+void Object(const nlohmann::json& j, const char* record, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  it->get_to(out);
+}
+// Throws unless `j` is an object (or null, which leaves the record as it is).
+bool IsRecord(const nlohmann::json& j, const char* record);
+}  // namespace json
+
+template <class T>
+void to_json(nlohmann::ordered_json& j, const Response<T>& v) {
+  j = nlohmann::ordered_json::object();
+  j["code"] = v.Code;
+  j["message"] = v.Message;
+  j["result"] = v.Result;
+  j["timestamp"] = v.Timestamp;
+}
+
+template <class T>
+void from_json(const nlohmann::json& j, Response<T>& v) {
+  if (!json::IsRecord(j, "Response")) return;
+  json::Field(j, "Response", "code", v.Code);
+  json::Field(j, "Response", "message", v.Message);
+  json::Object(j, "Response", "result", v.Result);
+  json::Field(j, "Response", "timestamp", v.Timestamp);
+}
 
 }  // namespace ostrel::controller

@@ -1,4 +1,4 @@
-// Runs ostrel-headless as a child process with a loopback profile and collects its output.
+// Runs programs (ostrel-headless, ostrel-service) as child processes and collects their output.
 #pragma once
 
 #include <dirent.h>
@@ -63,27 +63,48 @@ class ClosedPort {
   int port_ = 0;
 };
 
-class HeadlessProcess {
+// A program run as a child process with its own temporary directory (removed at the end);
+// standard output and error are collected together.
+class ChildProcess {
  public:
-  // Starts the program with `profileJson` and the given extra environment ("K=V").
-  HeadlessProcess(const std::string& profileJson, std::vector<std::string> env = {}) {
-    const std::string profile = dir_ / "profile.json";
-    std::ofstream(profile) << profileJson;
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The process's temporary directory.
+  const std::string& Dir() const { return dir_.path(); }
+
+ protected:
+  // Starts `bin` with `args`, the environment PATH plus `env` ("K=V"; HOME is the temporary
+  // directory unless `env` sets it) and `input` as standard input.
+  void Spawn(std::string bin, std::vector<std::string> args, const std::vector<std::string>& env,
+             const std::string& input) {
+    const std::string stdinFile = dir_ / "stdin";
+    std::ofstream(stdinFile) << input;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     // HOME: the rule filter installs its GeoIP database in the home directory.
     std::vector<std::string> vars = {"OSTREL_PROFILE=" + profile, "HOME=" + dir_.path(), "PATH=/usr/bin:/bin"};
     for (auto& e : env) vars.push_back(e);
+    std::vector<std::string> vars = {"PATH=/usr/bin:/bin"};
+    bool home = false;
+    for (auto& e : env) {
+      vars.push_back(e);
+      home = home || e.rfind("HOME=", 0) == 0;
+    }
+    if (!home) vars.push_back("HOME=" + dir_.path());
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string bin = OSTREL_HEADLESS_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<char*> argv = {bin.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
@@ -97,7 +118,9 @@ class HeadlessProcess {
       ::close(fd);
     });
   }
-  ~HeadlessProcess() {
+
+ public:
+  ~ChildProcess() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       Wait();
@@ -165,5 +188,21 @@ class HeadlessProcess {
   std::string out_;
   std::thread reader_;
 };
+
+#ifdef OSTREL_HEADLESS_BIN
+// ostrel-headless with a loopback profile.
+class HeadlessProcess : public ChildProcess {
+ public:
+  // Starts the program with `profileJson`, the given extra environment ("K=V"), arguments and
+  // standard input.
+  explicit HeadlessProcess(const std::string& profileJson, std::vector<std::string> env = {},
+                           std::vector<std::string> args = {}, const std::string& input = "") {
+    const std::string profile = Dir() + "/profile.json";
+    std::ofstream(profile) << profileJson;
+    env.push_back("OSTREL_PROFILE=" + profile);
+    Spawn(OSTREL_HEADLESS_BIN, std::move(args), env, input);
+  }
+};
+#endif
 
 }  // namespace ostrel::testutil

@@ -9,10 +9,48 @@
 
 #include "common/dns/dns.h"
 #include "config/config.h"
+#include "common/crypt/api.h"
+#include "common/doh/doh.h"
+#include "config/user.h"
 
 namespace ostrel::startup {
 
+std::optional<Credentials> ReadCredentials(std::istream& in) {
+  Credentials c;
+  if (!std::getline(in, c.username) || !std::getline(in, c.password)) return std::nullopt;
+  for (auto* s : {&c.username, &c.password}) {
+    if (!s->empty() && s->back() == '\r') s->pop_back();
+  }
+  return c;
+}
+
+void signInAtStart(Engine& e, std::optional<Credentials> login) {
+  if (!login) {
+    // The remembered settings, as the windowed client applies them: a stored user name and
+    // password count as remembered too.
+    auto cfg = config::NewMetadata();
+    config::ReadFile(cfg);
+    bool remember = cfg.Remember || (!cfg.Username.empty() && !cfg.Password.empty());
+    if (!remember) return;
+    login = Credentials{cfg.Username, cfg.Password};
+  }
+  std::thread([controller = e.controller, c = std::move(*login)] {
+    auto r = controller->SignIn("", c.username, c.password);
+    if (r.err) {
+      log::Error(r.err.Message());
+      return;
+    }
+    log::Std().Output("", log::Linfo, 2, "login success\n");
+  }).detach();
+}
+
 Error Start(Engine& e, const profile::Profile& p, const Options& opts) {
+  // Warm the DNS-over-HTTPS cache for the secondary API host; the outcome is discarded.
+  std::thread([host = p.slave_server] {
+    auto u = doh::ParseURL("https://" + host + "/");
+    if (!u.err && !u.host.empty() && !doh::IsIPLiteral(u.host)) doh::Lookup(u.host);
+  }).detach();
+
   // The UDP resolver pool for "DIRECT"-ruled names: answers live 60 s, the cache is emptied
   // now and every hour.
   dns::WithBackground(dns::New(p.resolvers, kResolverAnswerLife), kResolverClearing, e.io.get_executor());
@@ -36,7 +74,10 @@ Error Start(Engine& e, const profile::Profile& p, const Options& opts) {
   e.inbound = inbound.server;
 
   e.controller = controller::NewServer(e.inbound, e.filter, controller::UserMode, e.ctx, log::StdLogger());
+  e.controller->SetService(controller::NewApi(p.master_server, p.slave_server, p.server_path, p.socks_listen),
+                           controller::NewAccessKey(p.access_id, p.access_key), crypt::New(p.seal_secret));
   e.controller->Initial();
+  signInAtStart(e, opts.login);
   return {};
 }
 
