@@ -88,9 +88,7 @@ class ChildProcess {
     posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    // HOME: the rule filter installs its GeoIP database in the home directory.
-    std::vector<std::string> vars = {"OSTREL_PROFILE=" + profile, "HOME=" + dir_.path(), "PATH=/usr/bin:/bin"};
-    for (auto& e : env) vars.push_back(e);
+    // HOME: the settings file and the rule filter's GeoIP database live in the home directory.
     std::vector<std::string> vars = {"PATH=/usr/bin:/bin"};
     bool home = false;
     for (auto& e : env) {
