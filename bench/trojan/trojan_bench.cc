@@ -1,9 +1,14 @@
 // Single-stream throughput, connect latency and client CPU per GB through a Trojan node.
 //
-// Clients: this project's Trojan client library behind a minimal SOCKS5 front (a child
-// process, like a real local proxy), and Debian's trojan in client mode (SOCKS5) as the
+// Clients: the full local proxy path of this project (SOCKS5 inbound server -> relay
+// controller -> route selection with a rule filter -> Trojan over TLS to the signed-in node),
+// in a child process like the real program, and Debian's trojan in client mode (SOCKS5) as the
 // baseline. Nodes: this project's TrojanNode and Debian's trojan in server mode. The target
 // is a loopback source/sink server. The measuring consumer speaks SOCKS5 to either client.
+// The rule filter is the real one with a small bench rule set: the built-in rules send every
+// loopback target direct, and Debian's node could only resolve a name through the system.
+// Last, the cost of a "DIRECT"-ruled name (rule + cached resolver answer) over a plain
+// direct dial through the same proxy.
 //
 //   trojan_bench [MiB per transfer, default 1024] [connect samples, default 300]
 #include <signal.h>
@@ -25,7 +30,15 @@
 #include <sstream>
 #include <thread>
 
+#include "common/context/context.h"
+#include "common/dns/dns.h"
+#include "common/log/logger.h"
+#include "common/profile/profile.h"
+#include "controller/server.h"
+#include "proxy/rules/rules.h"
+#include "proxy/socks/server.h"
 #include "proxy/trojan/client.h"
+#include "service/dns_server.h"
 #include "service/trojan_node.h"
 #include "testutil/net_peers.h"
 #include "testutil/trojan_process.h"
@@ -41,6 +54,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kPassword = "bench secret";
+constexpr const char* kDirectName = "direct.test";
 
 // Target: 9-byte request: 'd' + count (send count bytes) or 'u' + count (take count bytes,
 // answer one byte); then waits for the client to close.
@@ -76,59 +90,6 @@ asio::awaitable<void> TargetLoop(tcp::acceptor& a) {
     auto [ec, s] = co_await a.async_accept(kUse);
     if (ec) co_return;
     asio::co_spawn(a.get_executor(), TargetSession(std::move(s)), asio::detached);
-  }
-}
-
-// SOCKS5 front of this project's client: CONNECT only, no authentication.
-struct Front {
-  std::string node;
-  std::shared_ptr<asio::ssl::context> ctx;
-  std::string hash;
-};
-
-asio::awaitable<void> FrontSession(Front& f, tcp::socket local) {
-  local.set_option(tcp::no_delay(true));
-  std::array<unsigned char, 10> b;
-  if (std::get<0>(co_await asio::async_read(local, asio::buffer(b.data(), 3), kUse))) co_return;
-  if (std::get<0>(co_await asio::async_write(local, asio::buffer("\x05\x00", 2), kUse))) co_return;
-  if (std::get<0>(co_await asio::async_read(local, asio::buffer(b.data(), 10), kUse))) co_return;
-  char target[64];
-  std::snprintf(target, sizeof target, "%u.%u.%u.%u:%u", b[4], b[5], b[6], b[7], (b[8] << 8) | b[9]);
-  // As the local proxy does: the CONNECT reply goes out before the node is dialled, and the
-  // request header leaves right after the dial, with no payload.
-  if (std::get<0>(
-          co_await asio::async_write(local, asio::buffer("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10), kUse)))
-    co_return;
-  auto dialed = co_await trojan::Dial("tcp", f.node, "node.test", 3s, f.ctx);
-  if (dialed.err) co_return;
-  auto res = trojan::DialConn(f.hash, target, std::move(dialed.conn));
-  if (res.err || (co_await res.conn->Write(asio::const_buffer())).err) co_return;
-  auto& conn = *res.conn;
-  auto up = [&]() -> asio::awaitable<void> {
-    std::vector<char> buf(128 * 1024);
-    for (;;) {
-      auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), kUse);
-      if (ec || (co_await conn.Write(asio::buffer(buf.data(), n))).err) break;
-    }
-    conn.Close();
-  };
-  auto down = [&]() -> asio::awaitable<void> {
-    std::vector<char> buf(128 * 1024);
-    for (;;) {
-      auto r = co_await conn.Read(asio::buffer(buf));
-      if (r.err || std::get<0>(co_await asio::async_write(local, asio::buffer(buf.data(), r.n), kUse))) break;
-    }
-    boost::system::error_code ec;
-    local.close(ec);
-  };
-  co_await (up() && down());
-}
-
-asio::awaitable<void> FrontLoop(Front& f, tcp::acceptor& a) {
-  for (;;) {
-    auto [ec, s] = co_await a.async_accept(kUse);
-    if (ec) co_return;
-    asio::co_spawn(a.get_executor(), FrontSession(f, std::move(s)), asio::detached);
   }
 }
 
@@ -175,24 +136,20 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The consumer: SOCKS5 CONNECT to the target through the client at `socksPort`.
-tcp::socket Open(asio::io_context& ioc, unsigned short socksPort, unsigned short targetPort) {
+// The consumer: SOCKS5 CONNECT to the target (127.0.0.1, or the name `host`) through the
+// client at `socksPort`.
+tcp::socket Open(asio::io_context& ioc, unsigned short socksPort, unsigned short targetPort,
+                 const std::string& host = "") {
   tcp::socket s(ioc);
   s.connect({asio::ip::make_address("127.0.0.1"), socksPort});
   s.set_option(tcp::no_delay(true));
   asio::write(s, asio::buffer("\x05\x01\x00", 3));
   std::array<unsigned char, 10> b;
   asio::read(s, asio::buffer(b.data(), 2));
-  unsigned char req[10] = {5,
-                           1,
-                           0,
-                           1,
-                           127,
-                           0,
-                           0,
-                           1,
-                           static_cast<unsigned char>(targetPort >> 8),
-                           static_cast<unsigned char>(targetPort & 0xff)};
+  std::string req = host.empty() ? std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8)
+                                 : std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host;
+  req.push_back(static_cast<char>(targetPort >> 8));
+  req.push_back(static_cast<char>(targetPort & 0xff));
   asio::write(s, asio::buffer(req));
   asio::read(s, asio::buffer(b.data(), 10));
   return s;
@@ -305,6 +262,82 @@ void Direct(const std::string& node, unsigned short targetPort, const std::strin
   ioc.run();
 }
 
+// The local proxy of this project in a child process: inbound server, relay controller with
+// a rule filter ("direct.test" -> DIRECT, `targetPort` listed, everything else -> PROXY),
+// the resolver pool over the loopback DNS server, and one signed-in node at `nodePort`.
+std::pair<pid_t, std::vector<unsigned short>> OurProxy(unsigned short nodePort, unsigned short targetPort,
+                                                       unsigned short dnsPort, const std::string& caFile) {
+  return Child([&](auto report) {
+    auto p = profile::Defaults();
+    p.extra_roots = caFile;  // the bench CA joins the root pool
+    p.resolvers = {"127.0.0.1:" + std::to_string(dnsPort)};
+    p.doh_endpoints = {};
+    p.master_server = p.slave_server = "127.0.0.1:1";
+    profile::SetCurrent(p);
+    const char* env = std::getenv("OSTREL_BENCH_THREADS");
+    const int threads = env ? std::max(1, std::atoi(env)) : 2;  // ostrel-headless runs 2
+    asio::io_context io(threads);
+    dns::WithBackground(dns::New(p.resolvers, 60s), 3600s, io.get_executor());
+    auto filter = rules::Filter::New("DOMAIN," + std::string(kDirectName) + ",DIRECT\n");
+    filter->FromPort({std::to_string(targetPort)});
+    filter->FromFinal("PROXY");
+    auto logger = std::make_shared<log::Logger>(std::make_shared<log::FdSink>(STDERR_FILENO), "", 0, log::Lerror);
+    auto ctx = Context::WithCancel(Context::Background());
+    auto in = socks::NewServer("127.0.0.1:0", io.get_executor(), ctx, logger);
+    if (in.err) _exit(4);
+    auto ctl = controller::NewServer(in.server, filter, controller::UserMode, ctx, logger);
+    ctl->Initial();
+    controller::UserInfo user;
+    user.Secret = kPassword;
+    controller::ServerInfo node;
+    node.Host = "node.test";
+    node.IP = "127.0.0.1";
+    node.Port = std::to_string(nodePort);
+    node.Mode = "DIRECT";
+    ctl->applyLogin(user, {node});
+    const std::string& addr = in.server->Addr();
+    report({static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)))});
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : pool) t.join();
+  });
+}
+
+// Connect + one byte back p50 through our proxy: a "DIRECT"-ruled name (rule, cached resolver
+// answer, dial) against a plain direct dial of an IP target on a port outside the port table
+// (no rule, no resolver), and with no proxy at all.
+void DirectOverhead(unsigned short socksPort, unsigned short listedPort, unsigned short unlistedPort, int samples) {
+  asio::io_context ioc;
+  char c;
+  auto ping = [&](tcp::socket s) {
+    Request(s, 'd', 1);
+    asio::read(s, asio::buffer(&c, 1));
+  };
+  std::vector<double> named, plain, none;
+  for (int i = 0; i < samples + 20; ++i) {
+    auto t0 = Clock::now();
+    ping(Open(ioc, socksPort, listedPort, kDirectName));
+    auto t1 = Clock::now();
+    ping(Open(ioc, socksPort, unlistedPort));
+    auto t2 = Clock::now();
+    tcp::socket s(ioc);
+    s.connect({asio::ip::make_address("127.0.0.1"), listedPort});
+    s.set_option(tcp::no_delay(true));
+    ping(std::move(s));
+    auto t3 = Clock::now();
+    if (i < 20) continue;  // warm-up; the first one fills the resolver cache
+    named.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    plain.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    none.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+  }
+  double n = P50(named), p = P50(plain), d = P50(none);
+  std::printf(
+      "DIRECT-ruled name (cached resolver) connect p50 %.1f us, plain direct dial through the proxy %.1f us, "
+      "overhead %.1f us; no proxy %.1f us\n",
+      n, p, n - p, d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -313,46 +346,48 @@ int main(int argc, char** argv) {
   auto ca = service::CertificateAuthority::Create("bench ca");
   auto cert = ca.Issue({"node.test"});
   const std::string hash = trojan::Sha224(kPassword);
+  testutil::TempDir dir;
+  const std::string caFile = dir / "ca.pem";
+  service::WriteFileMode(caFile, ca.CertPem(), 0644);
 
-  // Target and this project's node, each on its own thread, in one child process.
+  // Target (on a port the bench rules list, and on one they do not), this project's node and
+  // the DNS server, in one child process.
   auto [infraPid, infraPorts] = Child([&](auto report) {
     asio::io_context targetIo, nodeIo;
     tcp::acceptor target(targetIo, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::acceptor unlisted(targetIo, {asio::ip::make_address("127.0.0.1"), 0});
     asio::co_spawn(targetIo, TargetLoop(target), asio::detached);
+    asio::co_spawn(targetIo, TargetLoop(unlisted), asio::detached);
     service::TrojanNodeOptions opts;
     opts.certificate = cert;
     opts.hashes = {hash};
     service::TrojanNode node(nodeIo.get_executor(), opts);
     node.Start();
-    report({target.local_endpoint().port(), node.Port()});
+    service::DnsServer dnsServer(nodeIo.get_executor(), "127.0.0.1:0");
+    dnsServer.AddA(kDirectName, "127.0.0.1");
+    dnsServer.Start();
+    report({target.local_endpoint().port(), node.Port(), unlisted.local_endpoint().port(), dnsServer.Port()});
     std::thread t([&] { targetIo.run(); });
     nodeIo.run();
     t.join();
   });
-  unsigned short targetPort = infraPorts.at(0), ourNodePort = infraPorts.at(1);
+  unsigned short targetPort = infraPorts.at(0), ourNodePort = infraPorts.at(1), unlistedPort = infraPorts.at(2),
+                 dnsPort = infraPorts.at(3);
   auto debianNode = testutil::TrojanProcess::Server(cert, kPassword, targetPort);
 
   Direct("127.0.0.1:" + std::to_string(ourNodePort), targetPort, ca.CertPem(), hash, samples);
   Direct(debianNode.Address(), targetPort, ca.CertPem(), hash, samples);
+
+  auto [oursOursPid, oursOursPorts] = OurProxy(ourNodePort, targetPort, dnsPort, caFile);
+  auto [oursDebPid, oursDebPorts] = OurProxy(debianNode.Port(), targetPort, dnsPort, caFile);
+  DirectOverhead(oursOursPorts.at(0), targetPort, unlistedPort, samples);
   if (mib == 0) {
-    kill(infraPid, SIGTERM);
-    waitpid(infraPid, nullptr, 0);
+    for (pid_t pid : {oursOursPid, oursDebPid, infraPid}) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
     return 0;
   }
-
-  auto ourClient = [&](unsigned short nodePort) {
-    return Child([&](auto report) {
-      asio::io_context ioc;
-      Front f{"127.0.0.1:" + std::to_string(nodePort), testutil::ClientContext(ca.CertPem()), hash};
-      tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-      asio::co_spawn(ioc, FrontLoop(f, a), asio::detached);
-      report({a.local_endpoint().port()});
-      ioc.run();
-    });
-  };
-
-  auto [oursOursPid, oursOursPorts] = ourClient(ourNodePort);
-  auto [oursDebPid, oursDebPorts] = ourClient(debianNode.Port());
   auto debOurs = testutil::TrojanProcess::Client(ourNodePort, "node.test", ca.CertPem(), kPassword);
   auto debDeb = testutil::TrojanProcess::Client(debianNode.Port(), "node.test", ca.CertPem(), kPassword);
   std::vector<Setup> setups{

@@ -114,8 +114,10 @@ World* world = nullptr;
 
 class Routing : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!world) world = new World();
+  static void SetUpTestSuite() { world = new World(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
   }
 
   void SetUp() override {
