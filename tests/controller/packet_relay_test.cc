@@ -7,15 +7,15 @@
 #include "proxy/trojan/common.h"
 #include "service/dns_server.h"
 #include "service/trojan_node.h"
-#include "support/engine.h"
 #include "testutil/dns_wire.h"
+#include "testutil/engine.h"
 #include "testutil/loopback.h"
 #include "testutil/socks_udp.h"
 
 namespace ostrel::controller {
 namespace {
 
-using namespace ostrel::testing;
+using namespace ostrel::testutil;
 using namespace std::chrono_literals;
 using testutil::SocksUdpClient;
 

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "proxy/socks/server.h"
-#include "support/engine.h"
+#include "testutil/engine.h"
 #include "testutil/socks_udp.h"
 
 namespace ostrel::socks {
 namespace {
 
-using namespace ostrel::testing;
+using namespace ostrel::testutil;
 using namespace std::chrono_literals;
 using testutil::SocksAddr;
 using testutil::SocksUdpClient;
