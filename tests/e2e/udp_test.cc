@@ -1,0 +1,111 @@
+// UDP ASSOCIATE end to end: a SOCKS5 UDP client asks a loopback DNS server through the local
+// proxy and Debian's trojan as the node; and ostrel-headless refusing UDP before sign-in.
+#include <gtest/gtest.h>
+
+#include "controller/packet_dial.h"
+#include "controller/server.h"
+#include "e2e/headless_process.h"
+#include "proxy/trojan/common.h"
+#include "service/dns_server.h"
+#include "testutil/dns_wire.h"
+#include "testutil/engine.h"
+#include "testutil/loopback.h"
+#include "testutil/socks_udp.h"
+#include "testutil/trojan_process.h"
+
+namespace ostrel::testutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "udp e2e secret";
+
+// The answer's addresses for `name` asked through `client`, or a reason.
+std::string Ask(SocksUdpClient& client, int dnsPort, const std::string& name, std::uint16_t id) {
+  client.SendTo("127.0.0.1", dnsPort, DnsQueryA(name, id));
+  std::string from;
+  auto got = client.Recv(&from);
+  if (!got) return "no answer";
+  if (from != SocksAddr("127.0.0.1", dnsPort)) return "answer from elsewhere";
+  auto answer = ParseDnsAnswer(*got);
+  if (!answer.ok || answer.id != id) return "not the answer";
+  std::string ips;
+  for (auto& a : answer.a) ips += (ips.empty() ? "" : " ") + a;
+  return ips;
+}
+
+TEST(UdpEndToEnd, DnsThroughDebianTrojanNode) {
+  const auto& ca = TestCA();
+  IoThread peers;
+  service::DnsServer dns(peers.Executor(), "127.0.0.1:0");
+  dns.AddA("debian.udp.test", "192.0.2.53");
+  dns.Start();
+  auto node = TrojanProcess::Server(ca.Issue({"node.test"}), kSecret, FreeTcpPort());
+
+  TestEngine engine;
+  auto inbound = socks::NewServer("127.0.0.1:0", engine.io.get_executor(), engine.ctx, engine.logger);
+  ASSERT_FALSE(inbound.err) << inbound.err.Message();
+  auto relay = controller::NewServer(inbound.server, nullptr, controller::UserMode, engine.ctx, engine.logger);
+  relay->Initial();
+  controller::UserInfo user;
+  user.Secret = kSecret;
+  user.Server = "node.test";
+  controller::ServerInfo info;
+  info.Host = "node.test";
+  info.IP = "127.0.0.1";
+  info.Port = std::to_string(node.Port());
+  info.Mode = "DIRECT";
+  relay->applyLogin(user, {info});
+  controller::SetPacketNode({node.Address(), "node.test"});  // until DialPacket races the route table
+
+  SocksUdpClient client("127.0.0.1", TestEngine::PortOf(inbound.server->Addr()));
+  for (std::uint16_t id = 1; id <= 5; ++id) EXPECT_EQ(Ask(client, dns.Port(), "debian.udp.test", id), "192.0.2.53");
+  EXPECT_EQ(dns.Queries(), 5u);
+
+  client.SendTo("127.0.0.1", dns.Port(), "");  // an empty datagram ends the relay
+  EXPECT_TRUE(engine.Logged("packet relay ends"));
+  EXPECT_TRUE(engine.Logged("socks udp session closed"));
+  EXPECT_EQ(Ask(client, dns.Port(), "debian.udp.test", 6), "192.0.2.53");
+  engine.ctx->Cancel();
+  dns.Stop();
+}
+
+// Loopback only: the proxy's port, and every service endpoint pointed at loopback.
+std::string Profile(int port) {
+  return R"({"socks_listen":"127.0.0.1:)" + std::to_string(port) +
+         R"(","control_listen":"127.0.0.1:1","resolvers":["127.0.0.1"],"doh_endpoints":[],)"
+         R"("master_server":"127.0.0.1:1","slave_server":"127.0.0.1:1"})";
+}
+
+TEST(UdpEndToEnd, HeadlessRefusesUdpBeforeSignIn) {
+  IoThread peers;
+  service::DnsServer dns(peers.Executor(), "127.0.0.1:0");
+  dns.AddA("early.udp.test", "192.0.2.1");
+  dns.Start();
+  std::unique_ptr<HeadlessProcess> proc;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !proc; ++attempt) {
+    port = FreePort();
+    auto p = std::make_unique<HeadlessProcess>(Profile(port), std::vector<std::string>{"OSTREL_LOG_LEVEL=debug"});
+    if (p->WaitLine("listening start tcp/udp  127.0.0.1:" + std::to_string(port), 0, 10s)) proc = std::move(p);
+  }
+  ASSERT_TRUE(proc) << "ostrel-headless did not start";
+
+  SocksUdpClient client("127.0.0.1", port);
+  EXPECT_EQ(client.AssociateReply(), Bytes({5, 0, 0, 1, 127, 0, 0, 1}) + PortBytes(port));
+  for (std::uint16_t id = 1; id <= 2; ++id) {
+    const auto mark = proc->OutputSize();
+    client.SendTo("127.0.0.1", dns.Port(), DnsQueryA("early.udp.test", id));
+    EXPECT_TRUE(proc->WaitLine("proxy failed to dial packet not unauthorized", mark)) << proc->Output();
+    EXPECT_TRUE(proc->WaitLine("socks udp session closed", mark)) << proc->Output();
+  }
+  EXPECT_FALSE(client.RecvRaw(300ms));
+  EXPECT_EQ(dns.Queries(), 0u);
+  client.CloseControl();
+  EXPECT_TRUE(proc->WaitLine("socks udp session ends"));
+  EXPECT_TRUE(proc->Running());
+  dns.Stop();
+}
+
+}  // namespace
+}  // namespace ostrel::testutil
