@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "controller/packet_dial.h"
 #include "controller/server.h"
 #include "proxy/trojan/common.h"
 #include "service/trojan_node.h"
 #include "testutil/engine.h"
 #include "testutil/loopback.h"
 #include "testutil/net_peers.h"
+#include "testutil/sign_in.h"
 #include "testutil/socks_udp.h"
 #include "testutil/trojan_process.h"
 
@@ -95,16 +95,7 @@ int main(int argc, char** argv) {
   }
   auto relay = controller::NewServer(inbound.server, nullptr, controller::UserMode, engine.ctx, engine.logger);
   relay->Initial();
-  controller::UserInfo user;
-  user.Secret = kSecret;
-  user.Server = "node.test";
-  controller::ServerInfo info;
-  info.Host = "node.test";
-  info.IP = "127.0.0.1";
-  info.Port = nodeAddr.substr(nodeAddr.rfind(':') + 1);
-  info.Mode = "DIRECT";
-  relay->applyLogin(user, {info});
-  controller::SetPacketNode({nodeAddr, "node.test"});
+  testutil::SignInWithNode(*relay, kSecret, nodeAddr);
   const int proxyPort = testutil::TestEngine::PortOf(inbound.server->Addr());
 
   std::atomic<bool> stop{false};

@@ -2,7 +2,6 @@
 // packet relay, a Trojan packet session to a loopback node and a loopback DNS server.
 #include <gtest/gtest.h>
 
-#include "controller/packet_dial.h"
 #include "controller/server.h"
 #include "proxy/trojan/common.h"
 #include "service/dns_server.h"
@@ -10,6 +9,7 @@
 #include "testutil/dns_wire.h"
 #include "testutil/engine.h"
 #include "testutil/loopback.h"
+#include "testutil/sign_in.h"
 #include "testutil/socks_udp.h"
 
 namespace ostrel::controller {
@@ -46,40 +46,12 @@ class PacketRelay : public ::testing::Test {
     dns->Stop();
   }
 
-  // Signs in with the loopback node as the account's only node.
-  void signIn() {
-    UserInfo user;
-    user.Secret = kSecret;
-    user.Server = "node.test";
-    ServerInfo info;
-    info.Name = "loopback";
-    info.Host = "node.test";
-    info.IP = "127.0.0.1";
-    info.Port = std::to_string(node->Port());
-    info.Mode = "DIRECT";
-    relay->applyLogin(user, {info});
-    SetPacketNode({node->Address(), "node.test"});  // until DialPacket races the route table
-  }
-  // Asks `name` through the proxy; the answer's addresses, or a reason.
+  void signIn() { testutil::SignInWithNode(*relay, kSecret, node->Address()); }
   std::string ask(SocksUdpClient& client, const std::string& name, std::uint16_t id) {
-    client.SendTo("127.0.0.1", dns->Port(), testutil::DnsQueryA(name, id));
-    std::string from;
-    auto got = client.Recv(&from);
-    if (!got) return "no answer";
-    if (from != testutil::SocksAddr("127.0.0.1", dns->Port())) return "answer from elsewhere";
-    auto answer = testutil::ParseDnsAnswer(*got);
-    if (!answer.ok || answer.id != id) return "not the answer";
-    std::string ips;
-    for (auto& a : answer.a) ips += (ips.empty() ? "" : " ") + a;
-    return ips;
+    return testutil::AskA(client, dns->Port(), name, id);
   }
   bool logged(const std::string& line) { return engine.Logged(line); }
-  std::size_t count(const std::string& line) {
-    auto text = engine.sink->Text();
-    std::size_t n = 0;
-    for (auto at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) ++n;
-    return n;
-  }
+  std::size_t count(const std::string& line) { return engine.Count(line); }
 
   testutil::IoThread peers;  // node and DNS server
   TestEngine engine;

@@ -2,7 +2,6 @@
 // proxy and Debian's trojan as the node; and ostrel-headless refusing UDP before sign-in.
 #include <gtest/gtest.h>
 
-#include "controller/packet_dial.h"
 #include "controller/server.h"
 #include "e2e/headless_process.h"
 #include "proxy/trojan/common.h"
@@ -10,6 +9,7 @@
 #include "testutil/dns_wire.h"
 #include "testutil/engine.h"
 #include "testutil/loopback.h"
+#include "testutil/sign_in.h"
 #include "testutil/socks_udp.h"
 #include "testutil/trojan_process.h"
 
@@ -19,20 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "udp e2e secret";
-
-// The answer's addresses for `name` asked through `client`, or a reason.
-std::string Ask(SocksUdpClient& client, int dnsPort, const std::string& name, std::uint16_t id) {
-  client.SendTo("127.0.0.1", dnsPort, DnsQueryA(name, id));
-  std::string from;
-  auto got = client.Recv(&from);
-  if (!got) return "no answer";
-  if (from != SocksAddr("127.0.0.1", dnsPort)) return "answer from elsewhere";
-  auto answer = ParseDnsAnswer(*got);
-  if (!answer.ok || answer.id != id) return "not the answer";
-  std::string ips;
-  for (auto& a : answer.a) ips += (ips.empty() ? "" : " ") + a;
-  return ips;
-}
 
 TEST(UdpEndToEnd, DnsThroughDebianTrojanNode) {
   const auto& ca = TestCA();
@@ -47,25 +33,16 @@ TEST(UdpEndToEnd, DnsThroughDebianTrojanNode) {
   ASSERT_FALSE(inbound.err) << inbound.err.Message();
   auto relay = controller::NewServer(inbound.server, nullptr, controller::UserMode, engine.ctx, engine.logger);
   relay->Initial();
-  controller::UserInfo user;
-  user.Secret = kSecret;
-  user.Server = "node.test";
-  controller::ServerInfo info;
-  info.Host = "node.test";
-  info.IP = "127.0.0.1";
-  info.Port = std::to_string(node.Port());
-  info.Mode = "DIRECT";
-  relay->applyLogin(user, {info});
-  controller::SetPacketNode({node.Address(), "node.test"});  // until DialPacket races the route table
+  SignInWithNode(*relay, kSecret, node.Address());
 
   SocksUdpClient client("127.0.0.1", TestEngine::PortOf(inbound.server->Addr()));
-  for (std::uint16_t id = 1; id <= 5; ++id) EXPECT_EQ(Ask(client, dns.Port(), "debian.udp.test", id), "192.0.2.53");
+  for (std::uint16_t id = 1; id <= 5; ++id) EXPECT_EQ(AskA(client, dns.Port(), "debian.udp.test", id), "192.0.2.53");
   EXPECT_EQ(dns.Queries(), 5u);
 
   client.SendTo("127.0.0.1", dns.Port(), "");  // an empty datagram ends the relay
   EXPECT_TRUE(engine.Logged("packet relay ends"));
   EXPECT_TRUE(engine.Logged("socks udp session closed"));
-  EXPECT_EQ(Ask(client, dns.Port(), "debian.udp.test", 6), "192.0.2.53");
+  EXPECT_EQ(AskA(client, dns.Port(), "debian.udp.test", 6), "192.0.2.53");
   engine.ctx->Cancel();
   dns.Stop();
 }

@@ -1,5 +1,6 @@
 // DNS messages for loopback tests that ask the test DNS server through a proxy: an A query
-// in wire form, and the A addresses of an answer. Link PkgConfig::LDNS.
+// in wire form, the A addresses of an answer, and one exchange through a SOCKS5 UDP client.
+// Link PkgConfig::LDNS.
 #pragma once
 
 #include <ldns/ldns.h>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "testutil/socks_udp.h"
 
 namespace ostrel::testutil {
 
@@ -47,6 +50,21 @@ inline DnsAnswer ParseDnsAnswer(const std::string& wire) {
   }
   ldns_pkt_free(p);
   return out;
+}
+
+// Asks `name` (A) through the SOCKS5 UDP client of the DNS server at 127.0.0.1:`dnsPort`;
+// the answer's addresses joined by blanks, or what went wrong.
+inline std::string AskA(SocksUdpClient& client, int dnsPort, const std::string& name, std::uint16_t id) {
+  client.SendTo("127.0.0.1", dnsPort, DnsQueryA(name, id));
+  std::string from;
+  auto got = client.Recv(&from);
+  if (!got) return "no answer";
+  if (from != SocksAddr("127.0.0.1", dnsPort)) return "answer from elsewhere";
+  auto answer = ParseDnsAnswer(*got);
+  if (!answer.ok || answer.id != id) return "not the answer";
+  std::string ips;
+  for (auto& a : answer.a) ips += (ips.empty() ? "" : " ") + a;
+  return ips;
 }
 
 }  // namespace ostrel::testutil

@@ -60,12 +60,7 @@ class SocksUdp : public ::testing::Test {
     return get(f);
   }
   bool logged(const std::string& line) { return engine.Logged(line); }
-  std::size_t count(const std::string& line) {
-    auto text = engine.sink->Text();
-    std::size_t n = 0;
-    for (auto at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) ++n;
-    return n;
-  }
+  std::size_t count(const std::string& line) { return engine.Count(line); }
 
   TestEngine engine;
   std::shared_ptr<Server> server;
