@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/server.h"
-#include "e2e/headless_process.h"
+#include "e2e/e2e_support.h"
 #include "proxy/trojan/common.h"
 #include "service/dns_server.h"
 #include "testutil/dns_wire.h"
@@ -47,25 +47,13 @@ TEST(UdpEndToEnd, DnsThroughDebianTrojanNode) {
   dns.Stop();
 }
 
-// Loopback only: the proxy's port, and every service endpoint pointed at loopback.
-std::string Profile(int port) {
-  return R"({"socks_listen":"127.0.0.1:)" + std::to_string(port) +
-         R"(","control_listen":"127.0.0.1:1","resolvers":["127.0.0.1"],"doh_endpoints":[],)"
-         R"("master_server":"127.0.0.1:1","slave_server":"127.0.0.1:1"})";
-}
-
 TEST(UdpEndToEnd, HeadlessRefusesUdpBeforeSignIn) {
   IoThread peers;
   service::DnsServer dns(peers.Executor(), "127.0.0.1:0");
   dns.AddA("early.udp.test", "192.0.2.1");
   dns.Start();
-  std::unique_ptr<HeadlessProcess> proc;
   int port = 0;
-  for (int attempt = 0; attempt < 5 && !proc; ++attempt) {
-    port = FreePort();
-    auto p = std::make_unique<HeadlessProcess>(Profile(port), std::vector<std::string>{"OSTREL_LOG_LEVEL=debug"});
-    if (p->WaitLine("listening start tcp/udp  127.0.0.1:" + std::to_string(port), 0, 10s)) proc = std::move(p);
-  }
+  std::unique_ptr<HeadlessProcess> proc(StartDebugHeadless(LoopbackProfile, port));
   ASSERT_TRUE(proc) << "ostrel-headless did not start";
 
   SocksUdpClient client("127.0.0.1", port);
