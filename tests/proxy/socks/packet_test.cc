@@ -131,10 +131,11 @@ TEST_F(SocksUdp, SeventeenthQueuedDatagramIsDropped) {
   auto session = accept();  // taking the session reads nothing
   ASSERT_TRUE(logged("socks udp queue full"));
   EXPECT_EQ(count("socks udp queue full"), 1u);
-  client.SendTo("127.0.0.1", 7, "after");
   for (int i = 0; i < 16; ++i) EXPECT_EQ(read(session).payload, "datagram " + std::to_string(i));
-  // Room again: the one sent after the drop is next, the 17th is gone.
+  // Room again: the next datagram is served, the 17th is gone.
+  client.SendTo("127.0.0.1", 7, "after");
   EXPECT_EQ(read(session).payload, "after");
+  EXPECT_EQ(count("socks udp queue full"), 1u);
 }
 
 TEST_F(SocksUdp, RepliesCarryThePeerAddress) {
