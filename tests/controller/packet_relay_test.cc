@@ -117,7 +117,9 @@ TEST_F(PacketRelay, UnreachableNodeClosesTheSession) {
   ASSERT_TRUE(
       WaitFor([&] { return engine.sink->Text().find("proxy failed to dial packet ") != std::string::npos; }, 30s))
       << engine.sink->Text();
-  EXPECT_TRUE(logged("socks udp session closed"));
+  // A node race can outlast the session's 5 s without a reply: either way the session ends.
+  EXPECT_TRUE(
+      WaitFor([&] { return count("socks udp session closed") + count("socks udp session timeout, closed") == 1; }));
   EXPECT_FALSE(client.RecvRaw(300ms));
 }
 
