@@ -1,5 +1,5 @@
 // Relay loops: every accepted stream gets one relay task and two copy tasks, all on the
-// inbound connection's strand.
+// inbound connection's strand; every UDP session the same on a strand of its own.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
@@ -241,27 +242,100 @@ asio::awaitable<void> relayDirection(std::shared_ptr<tunnel::Conn> dst, std::sha
   co_await copyConn(std::move(dst), std::move(src), std::move(relay));
 }
 
-}  // namespace
-
-asio::awaitable<void> Server::relayConnLoop() {
-  auto self = shared_from_this();
+// Takes what `accept` yields until the controller's context is cancelled and hands each to
+// `start`. A failed accept is logged with `failText`; while the inbound server stays closed
+// the loop does not spin.
+template <class Accept, class Start>
+asio::awaitable<void> relayLoop(Context& ctx, proxy::Logger& log, const char* failText, Accept accept, Start start) {
   for (;;) {
-    auto next = co_await (source->AcceptConn() || ctx->Wait());
+    auto next = co_await (accept() || ctx.Wait());
     if (next.index() == 1) break;
     auto r = std::get<0>(std::move(next));
     if (r.err) {
-      if (ctx->Done()) break;
-      log->Error("failed to accept connection", r.err);
-      // The inbound server stopped on its own: do not spin while it stays closed.
+      if (ctx.Done()) break;
+      log.Error(failText, r.err);
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
       boost::system::error_code ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    auto ex = r.conn->get_executor();
-    asio::co_spawn(ex, relayConn(std::move(r.conn)), proxy::LogTaskEnd(log, "conn relay"));
+    start(std::move(r.conn));
   }
-  log->Debug("exiting");
+  log.Debug("exiting");
+}
+
+// Moves datagrams from src to dst, each with its peer, until src yields an empty datagram
+// (a clean end) or a read or write fails. Every datagram gets its own buffer: the inbound
+// session queues the written payload itself until its writer has sent it.
+asio::awaitable<void> copyPacket(std::shared_ptr<tunnel::PacketConn> dst, std::shared_ptr<tunnel::PacketConn> src,
+                                 std::shared_ptr<ErrChan> errChan) {
+  Error result;
+  for (;;) {
+    auto r = co_await src->ReadWithMetadata(socks::kPacketBufferSize);
+    if (r.err) {
+      result = std::move(r.err);
+      break;
+    }
+    if (r.payload.empty()) break;
+    auto w = co_await dst->WriteWithMetadata(std::move(r.payload), std::move(r.metadata));
+    if (w.err) {
+      result = std::move(w.err);
+      break;
+    }
+  }
+  errChan->try_send(boost::system::error_code{}, std::move(result));
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::relayConnLoop() {
+  auto self = shared_from_this();
+  co_await relayLoop(
+      *ctx, *log, "failed to accept connection", [this] { return source->AcceptConn(); },
+      [this](std::shared_ptr<tunnel::Conn> conn) {
+        auto ex = conn->get_executor();
+        asio::co_spawn(ex, relayConn(std::move(conn)), proxy::LogTaskEnd(log, "conn relay"));
+      });
+}
+
+asio::awaitable<void> Server::relayPacketLoop() {
+  auto self = shared_from_this();
+  co_await relayLoop(
+      *ctx, *log, "failed to accept packet", [this] { return source->AcceptPacket(); },
+      [this](std::shared_ptr<tunnel::PacketConn> conn) {
+        // Each UDP session's relay and copies run on a strand of their own.
+        asio::co_spawn(asio::make_strand(source->get_executor()), relayPacket(std::move(conn)),
+                       proxy::LogTaskEnd(log, "packet relay"));
+      });
+}
+
+asio::awaitable<void> Server::relayPacket(std::shared_ptr<tunnel::PacketConn> inbound) {
+  auto self = shared_from_this();
+  auto dialed = co_await DialPacket();
+  if (dialed.err) {
+    log->Error("proxy failed to dial packet", dialed.err);
+    if (dialed.conn) dialed.conn->Close();
+    inbound->Close();
+    co_return;
+  }
+  auto outbound = std::move(dialed.conn);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto errChan = std::make_shared<ErrChan>(ex, 2);
+  asio::co_spawn(ex, copyPacket(outbound, inbound, errChan), proxy::LogTaskEnd(log, "packet copy"));
+  asio::co_spawn(ex, copyPacket(inbound, outbound, errChan), proxy::LogTaskEnd(log, "packet copy"));
+
+  auto first = co_await (errChan->async_receive(kTuple) || ctx->Wait());
+  if (first.index() == 1) {
+    log->Debug("shutting down packet reply");
+  } else {
+    auto [ec, err] = std::get<0>(std::move(first));
+    if (err) log->Error(err);
+    log->Debug("packet relay ends");
+  }
+  // Closing both ends the copy that is still running; its result stays in errChan.
+  outbound->Close();
+  inbound->Close();
 }
 
 asio::awaitable<void> Server::relayConn(std::shared_ptr<tunnel::Conn> inbound) {

@@ -23,6 +23,8 @@ Server::Server(std::shared_ptr<socks::Server> source, std::shared_ptr<const prox
 
 void Server::Initial() {
   asio::co_spawn(asio::make_strand(source->get_executor()), relayConnLoop(), proxy::LogTaskEnd(log, "relay conn loop"));
+  asio::co_spawn(asio::make_strand(source->get_executor()), relayPacketLoop(),
+                 proxy::LogTaskEnd(log, "relay packet loop"));
 }
 
 }  // namespace ostrel::controller

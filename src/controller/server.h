@@ -1,4 +1,4 @@
-// The relay controller: takes every accepted stream (and, later, UDP session) from the
+// The relay controller: takes every accepted stream and UDP session from the
 // inbound server, obtains an outbound connection for it and relays both ways. It is also the
 // hub of the account state that sign-in fills and route selection reads.
 #pragma once
@@ -60,6 +60,7 @@ struct DialConnResult {
   Error err;
 };
 
+// A packet session through a node, or the reason there is none.
 struct DialPacketResult {
   std::shared_ptr<tunnel::PacketConn> conn;
   Error err;
@@ -198,7 +199,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                              std::shared_ptr<const tunnel::Metadata> m);
   // One stream: dial, then copy both ways until both directions ended (or one failed).
   asio::awaitable<void> relayConn(std::shared_ptr<tunnel::Conn> inbound);
-  // UDP sessions: relayPacketLoop and the packet relay join Initial with DialPacket.
+  asio::awaitable<void> relayPacketLoop();
+  // One UDP session: dial a packet session, then copy datagrams both ways until one
+  // direction ends or fails.
+  asio::awaitable<void> relayPacket(std::shared_ptr<tunnel::PacketConn> inbound);
 
   // Guards isLogin, secret, userInfo and router, which sign-in and route selection add
   // (api, key, crypt, secret, isLogin, token, userInfo, router, config). Never held across

@@ -30,6 +30,14 @@ class TestEngine {
   bool Logged(const std::string& line) {
     return WaitFor([&] { return sink->Text().find(line + "\n") != std::string::npos; });
   }
+  // How often the log holds `line` as a whole line so far.
+  std::size_t Count(const std::string& line) const {
+    const auto text = "\n" + sink->Text();
+    const auto whole = "\n" + line + "\n";
+    std::size_t n = 0;
+    for (auto at = text.find(whole); at != std::string::npos; at = text.find(whole, at + 1)) ++n;
+    return n;
+  }
   // The port of an "ip:port" address.
   static int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 

@@ -23,6 +23,7 @@
 #include "service/pki.h"
 #include "testutil/raw_client.h"  // WaitFor
 #include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
 namespace ostrel::testutil {
 

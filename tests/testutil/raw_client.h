@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "testutil/wait.h"
+
 namespace ostrel::testutil {
 
 inline std::string Bytes(std::initializer_list<int> b) {
@@ -26,16 +28,6 @@ inline std::string Bytes(std::initializer_list<int> b) {
 }
 
 inline std::string PortBytes(int port) { return Bytes({(port >> 8) & 0xff, port & 0xff}); }
-
-// Polls `cond` until it holds or `timeout` passes.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class RawClient {
  public:

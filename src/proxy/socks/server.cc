@@ -1,5 +1,6 @@
 #include "proxy/socks/server.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,8 +8,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <span>
 
 #include "proxy/socks/common.h"
 #include "proxy/socks/http.h"
@@ -151,6 +154,7 @@ NewServerResult NewServer(std::string_view addr, asio::any_io_executor ex, std::
 
   log->Info("listening start tcp/udp ", text);
   asio::co_spawn(s->tcpListener.get_executor(), s->acceptConnLoop(), proxy::LogTaskEnd(log, "socks accept"));
+  asio::co_spawn(s->udpListener.get_executor(), s->packetDispatchLoop(), proxy::LogTaskEnd(log, "socks udp"));
   return {s, {}};
 }
 
@@ -265,6 +269,132 @@ asio::awaitable<void> Server::serveAssociate(std::shared_ptr<Conn> conn) {
   co_await conn->Read(asio::buffer(buf));
   log->Debug("socks udp session ends");
   conn->Close();
+}
+
+namespace {
+
+// A UDP source address as text: "ip:port", an IPv6 address in square brackets.
+std::string udpAddrText(const asio::ip::udp::endpoint& ep) {
+  const auto ip = ep.address();
+  const auto port = std::to_string(ep.port());
+  return ip.is_v6() ? "[" + ip.to_string() + "]:" + port : ip.to_string() + ":" + port;
+}
+
+// RSV (2 bytes) and FRAG in front of the address of a SOCKS5 UDP datagram.
+constexpr std::size_t kUdpHeadSize = 3;
+// The shortest datagram worth decoding: the head and an IPv4 address with its port.
+constexpr std::size_t kMinUdpDatagram = kUdpHeadSize + 1 + 4 + 2;
+
+}  // namespace
+
+asio::awaitable<void> Server::packetDispatchLoop() {
+  auto self = shared_from_this();
+  const auto ex = udpListener.get_executor();
+  for (;;) {
+    // A fresh buffer per datagram: a queued payload never shares memory with a later read.
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kPacketBufferSize);
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await udpListener.async_receive_from(asio::buffer(buf.get(), kPacketBufferSize), from, kTuple);
+    if (ec) {
+      if (ctx->Done()) {
+        log->Debug("exiting");
+        co_return;
+      }
+      if (ec == asio::error::timed_out || ec == asio::error::would_block || ec == asio::error::interrupted) continue;
+      log->Errorf("socks read udp packet error %v", ec.message());
+      co_return;
+    }
+    const std::string key = udpAddrText(from);
+    log->Debug("socks recv udp packet from", key);
+    if (n < kMinUdpDatagram) continue;
+
+    std::shared_ptr<PacketConn> session;
+    {
+      std::shared_lock lock(mu);
+      if (auto it = mapping.find(key); it != mapping.end()) session = it->second;
+    }
+    if (!session) {
+      session = PacketConn::New(ex, from, addr_, ctx);
+      {
+        std::unique_lock lock(mu);
+        mapping[key] = session;
+      }
+      asio::co_spawn(ex, packetWriter(session, key), proxy::LogTaskEnd(log, "socks udp writer"));
+      auto sent = co_await (packetChan.async_send(boost::system::error_code{}, session, kTuple) || ctx->Wait());
+      if (sent.index() != 0 || std::get<0>(std::get<0>(sent))) {
+        session->Close();  // the server is closing
+        continue;
+      }
+      log->Info("socks new udp session from", key);
+    }
+
+    std::span<const std::uint8_t> rest(buf.get() + kUdpHeadSize, n - kUdpHeadSize);  // RSV and FRAG unchecked
+    auto target = std::make_shared<tunnel::Address>();
+    if (auto err = target->ReadFrom(rest)) {
+      log->Errorf("socks failed to parse incoming packet %v", err);
+      continue;
+    }
+    target->NetworkType = "udp";
+    packetInfo info{std::make_shared<tunnel::Metadata>(tunnel::CommandNone, std::move(target)),
+                    std::string(reinterpret_cast<const char*>(rest.data()), rest.size())};
+    if (!session->in.try_send(boost::system::error_code{}, std::move(info))) {
+      // A session that has just ended loses the datagram; a live one is full.
+      if (!session->Closed()) log->Info("socks udp queue full");
+    }
+  }
+}
+
+asio::awaitable<void> Server::packetWriter(std::shared_ptr<PacketConn> session, std::string key) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    packetInfo info;
+    bool got = false, closed = session->Closed();
+    if (!closed) {
+      session->out.try_receive([&](boost::system::error_code ec, packetInfo p) {
+        if (ec) return;
+        info = std::move(p);
+        got = true;
+      });
+    }
+    if (!got && !closed) {
+      // A fresh 5-second limit each time round: only replies keep a session alive.
+      timer.expires_after(kPacketSessionTimeout);
+      auto r = co_await (session->out.async_receive(kTuple) || timer.async_wait(kTuple));
+      if (r.index() == 1) {
+        log->Info("socks udp session timeout, closed");
+        break;
+      }
+      auto [ec, p] = std::get<0>(std::move(r));
+      if (ec) {
+        closed = true;
+      } else {
+        info = std::move(p);
+        got = true;
+      }
+    }
+    if (closed || session->Closed()) {
+      log->Info("socks udp session closed");
+      break;
+    }
+
+    std::string reply;
+    reply.reserve(std::max(kPacketBufferSize, info.payload.size() + 3 + 1 + 255 + 2));
+    reply.append(kUdpHeadSize, '\0');
+    if (!info.metadata || !info.metadata->Address || info.metadata->Address->WriteTo(reply)) break;
+    reply.append(info.payload);
+    auto [ec, sent] = co_await udpListener.async_send_to(asio::buffer(reply), session->Src(), kTuple);
+    if (ec) {
+      log->Error("socks failed to respond packet to", key);
+      break;
+    }
+    log->Debug("socks respond udp packet to", key, "addr", info.metadata);
+  }
+  {
+    std::unique_lock lock(mu);
+    if (auto it = mapping.find(key); it != mapping.end() && it->second == session) mapping.erase(it);
+  }
+  session->Close();
 }
 
 namespace {

@@ -88,8 +88,12 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> enqueue(std::shared_ptr<Conn> conn);
   // The control connection of a UDP ASSOCIATE: reply, then wait until the client closes it.
   asio::awaitable<void> serveAssociate(std::shared_ptr<Conn> conn);
-  // UDP datagrams: the UDP session dispatcher (packetDispatchLoop) is started here with the
-  // other tasks once it exists; until then nothing reads the UDP socket.
+  // The only reader of the UDP socket: groups datagrams into sessions by source address,
+  // queues new sessions for the relay and each datagram on its session's `in` queue.
+  asio::awaitable<void> packetDispatchLoop();
+  // One per session, on the UDP socket's strand: sends the relay's datagrams to the client;
+  // ends the session 5 s after its creation or last reply, or when it is closed.
+  asio::awaitable<void> packetWriter(std::shared_ptr<PacketConn> session, std::string key);
 
   std::shared_mutex mu;  // guards mapping
   asio::ip::tcp::acceptor tcpListener;
@@ -97,8 +101,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::chrono::seconds timeout{60};  // kept; nothing consults it
   ConnChannel connChan;
   PacketChannel packetChan;
-  // UDP sessions by client source address text ("ip:port", IPv6 in brackets).
-  std::unordered_map<std::string, std::shared_ptr<tunnel::PacketConn>> mapping;
+  // UDP sessions by client source address text ("ip:port", IPv6 in brackets); an entry
+  // lives from the session's creation until its writer ends.
+  std::unordered_map<std::string, std::shared_ptr<PacketConn>> mapping;
   std::shared_ptr<proxy::Logger> log;
   std::shared_ptr<Context> ctx;
 
