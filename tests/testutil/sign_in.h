@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "controller/packet_dial.h"
 #include "controller/server.h"
 
 namespace ostrel::testutil {
@@ -22,8 +21,6 @@ inline void SignInWithNode(controller::Server& relay, const std::string& secret,
   node.Port = nodeAddr.substr(nodeAddr.rfind(':') + 1);
   node.Mode = "DIRECT";
   relay.applyLogin(user, {node});
-  // Until DialPacket races the route table, packet sessions go to this one node.
-  controller::SetPacketNode({nodeAddr, serverName});
 }
 
 }  // namespace ostrel::testutil
