@@ -38,7 +38,14 @@ function(ostrel_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  # Whole-program runs pick free loopback ports for the programs they start; running them one at
+  # a time keeps a parallel test from taking such a port in between.
+  set(_serial FALSE)
+  if("e2e" IN_LIST ARG_LABELS)
+    set(_serial TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" RUN_SERIAL ${_serial})
 endfunction()
 
 # ostrel_embed(OUT_VAR NAME name NAMESPACE ns [ENTRIES func path ...] [DIGESTS func path ...])

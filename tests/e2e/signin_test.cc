@@ -145,7 +145,10 @@ TEST(SignIn, SignsInAndStreamsThroughTheAssignedNode) {
   auto page = rig.ViaNode();
   EXPECT_EQ(page.exit, 0);
   EXPECT_NE(page.body.find(kPage), std::string::npos);
-  EXPECT_GE(rig.box->NodeSessions()[0], 1u);
+  // The demo page is reachable only through a node (only the nodes resolve its name).
+  std::uint64_t sessions = 0;
+  for (auto n : rig.box->NodeSessions()) sessions += n;
+  EXPECT_GE(sessions, 1u);
 }
 
 TEST(SignIn, NotContentSendsNothing) {
